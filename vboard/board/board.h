@@ -1,0 +1,174 @@
+#pragma once
+// The S3CEV40 board as one object: core, chip, board devices, boot monitor
+// ROM, loaded image. This is the facade that ev40 and the tests use.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vboard/soc/scheduler.h"
+
+namespace vboard::cpu { class Arm7tdmi; class Bus; }
+namespace vboard::soc { class S3c44b0x; class Diagnostics; }
+
+namespace vboard::board {
+
+using soc::Picos;
+
+// Loader and configuration errors carry a one-line message.
+struct BoardError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct BoardConfig {
+  bool idle_skip = true;
+  bool semihosting = false;
+  bool strict = false;
+  // Contact bounce on every input: a burst of edges over `bounce_ms` at
+  // press and release (0: off), from a seeded generator.
+  uint32_t bounce_ms = 0;
+  uint64_t bounce_seed = 1;
+  // RTC start, as seconds since 2000-01-01 00:00:00 (the RTC's year 00).
+  // Default: a fixed date, so runs are reproducible.
+  int64_t rtc_start = 0;
+  // Memory timing overrides ("rom", "ram", "sram", "devices" → wait states).
+  struct Waits { unsigned bus_bits, n_waits, s_waits; };
+  std::optional<Waits> rom_waits, ram_waits;
+  // Where diagnostics go (one line each, without newline). Default: stderr.
+  std::function<void(const std::string&)> log;
+  // Command line that SYS_GET_CMDLINE returns.
+  std::string cmdline;
+};
+
+struct Symbol {
+  std::string name;
+  uint32_t addr = 0;
+  uint32_t size = 0;
+};
+
+// Why a run ended.
+enum class RunEnd {
+  Duration,   // the requested virtual time passed
+  Condition,  // run_until's condition became true
+  Exit,       // the guest exited through semihosting
+  Halted,     // the ROM reported an unhandled exception, or a fatal stop
+  Breakpoint,
+  Watchpoint,
+  Error,      // emulator error (strict mode stop, internal error)
+};
+
+struct RunResult {
+  RunEnd end = RunEnd::Duration;
+  std::string message;  // what happened, for Halted/Error
+};
+
+enum class Button { Left, Right };
+
+// One device-register access, as the firmware made it.
+struct DeviceAccess {
+  uint32_t addr;
+  uint8_t width;  // bytes: 1, 2, 4
+  uint32_t value;
+  bool write;
+  Picos time;
+};
+
+struct Stats {
+  Picos virtual_time;
+  uint64_t cycles;
+  uint64_t instructions;
+  double host_seconds;
+  Picos skipped;  // virtual time jumped over by idle skip or a halted core
+  std::vector<std::pair<std::string, uint64_t>> interrupts;  // per source
+};
+
+class Board {
+ public:
+  explicit Board(BoardConfig cfg = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // ---- image. Throws BoardError with a one-line message.
+  void load_elf(const std::string& path);
+  void load_binary(const std::string& path, uint32_t entry);
+  uint32_t entry() const;
+  std::optional<Symbol> symbol(std::string_view name) const;
+  // "name+0x1c" for the symbol at or before addr, or "" if none.
+  std::string symbol_at(uint32_t addr) const;
+  const std::vector<Symbol>& symbols() const;
+
+  // Power-on reset: the chip resets, the boot monitor runs and enters the
+  // image. Called by the first run if not called before.
+  void power_on();
+
+  // ---- running
+  RunResult run_for(Picos duration);
+  // Runs until cond() is true (checked after every event and slice) or
+  // `limit` of virtual time passed.
+  RunResult run_until(const std::function<bool()>& cond, Picos limit);
+  // Calls a firmware function with up to four arguments in r0..r3 from the
+  // current state (the core's mode and stack), returns r0 when it returns.
+  // Throws BoardError if it does not return within max_cycles or the run
+  // stops.
+  uint32_t call(std::string_view function, std::vector<uint32_t> args = {},
+                uint64_t max_cycles = 100'000'000);
+  uint32_t call(uint32_t addr, std::vector<uint32_t> args = {}, uint64_t max_cycles = 100'000'000);
+  Picos now() const;
+  bool exited() const;
+  int exit_status() const;
+
+  // ---- memory (debug accesses: no cost, no side effects on devices)
+  uint32_t read32(uint32_t addr) const;
+  uint16_t read16(uint32_t addr) const;
+  uint8_t read8(uint32_t addr) const;
+  void write32(uint32_t addr, uint32_t v);
+  void write16(uint32_t addr, uint16_t v);
+  void write8(uint32_t addr, uint8_t v);
+  std::vector<uint8_t> read_block(uint32_t addr, uint32_t len) const;
+  void write_block(uint32_t addr, const std::vector<uint8_t>& bytes);
+
+  // ---- device access log (chip registers and board devices)
+  void start_access_log();
+  std::vector<DeviceAccess> take_access_log();  // and keep logging
+  void stop_access_log();
+
+  // ---- inputs (at the current virtual time; bounce applies)
+  void key(unsigned scancode, bool down);
+  void button(Button b, bool down);
+  void uart_input(unsigned uart, std::string_view bytes);
+
+  // ---- outputs
+  bool led(Button side) const;  // lit?
+  uint8_t segments() const;     // last byte written to the 7-segment latch
+  const std::string& uart_output(unsigned uart) const;
+  void set_uart_sink(unsigned uart, std::function<void(uint8_t)> sink);
+  // 320x240 grey levels, 0 white .. 15 black, as the controller scans them
+  // (all 0 while video output is off).
+  std::vector<uint8_t> lcd_frame() const;
+
+  Stats stats() const;
+
+  // ---- the layers below, for tests and the bench
+  cpu::Arm7tdmi& cpu();
+  cpu::Bus& bus();
+  soc::S3c44b0x& soc();
+  soc::Scheduler& scheduler();
+  soc::Diagnostics& diagnostics();
+  const BoardConfig& config() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses "90s", "1500ms", "2h", "10us", "5m", "250ns": virtual durations.
+std::optional<Picos> parse_duration(std::string_view text);
+
+}  // namespace vboard::board

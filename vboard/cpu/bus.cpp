@@ -1,0 +1,168 @@
+#include "vboard/cpu/bus.h"
+
+#include <cassert>
+
+namespace vboard::cpu {
+
+Bus::Bus()
+    : read_page_(new uint8_t*[kPages]()),
+      write_page_(new uint8_t*[kPages]()),
+      fetch_page_(new uint8_t*[kPages]()),
+      mem_page_(new uint8_t*[kPages]()),
+      mem_writable_(new uint8_t[kPages]()),
+      device_(new MmioHandler*[kPages]()),
+      fetch_override_(new MmioHandler*[kPages]()),
+      timing_(new uint8_t[kPages]()) {
+  // Timing 0: unmapped space; an access still costs its bus cycle.
+  timings_.push_back(RegionTiming::make(32, 0, 0));
+}
+
+uint8_t Bus::add_timing(const RegionTiming& t) {
+  assert(timings_.size() < 256);
+  timings_.push_back(t);
+  return static_cast<uint8_t>(timings_.size() - 1);
+}
+
+void Bus::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable, uint8_t timing) {
+  assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
+  for (uint64_t off = 0; off < size; off += kPageSize) {
+    size_t page = (base + off) >> kPageBits;
+    uint8_t* p = host + off;
+    mem_page_[page] = p;
+    mem_writable_[page] = writable;
+    device_[page] = nullptr;
+    read_page_[page] = p;
+    write_page_[page] = writable ? p : nullptr;
+    fetch_page_[page] = fetch_override_[page] ? nullptr : p;
+    timing_[page] = timing;
+  }
+}
+
+void Bus::map_device(uint32_t base, uint32_t size, MmioHandler* dev, uint8_t timing) {
+  assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
+  for (uint64_t off = 0; off < size; off += kPageSize) {
+    size_t page = (base + off) >> kPageBits;
+    mem_page_[page] = nullptr;
+    device_[page] = dev;
+    read_page_[page] = write_page_[page] = fetch_page_[page] = nullptr;
+    timing_[page] = timing;
+  }
+}
+
+void Bus::override_fetch(uint32_t base, uint32_t size, MmioHandler* h) {
+  for (uint64_t off = 0; off < size; off += kPageSize) {
+    size_t page = (base + off) >> kPageBits;
+    fetch_override_[page] = h;
+    fetch_page_[page] = h ? nullptr : mem_page_[page];
+  }
+}
+
+void Bus::set_slow(uint32_t base, uint32_t size, bool on) {
+  for (uint64_t off = 0; off < size; off += kPageSize) {
+    size_t page = (base + off) >> kPageBits;
+    uint8_t* p = mem_page_[page];
+    if (on) {
+      read_page_[page] = write_page_[page] = fetch_page_[page] = nullptr;
+    } else {
+      read_page_[page] = p;
+      write_page_[page] = mem_writable_[page] ? p : nullptr;
+      fetch_page_[page] = fetch_override_[page] ? nullptr : p;
+    }
+  }
+}
+
+uint8_t* Bus::host_pointer(uint32_t addr) const {
+  uint8_t* p = mem_page_[addr >> kPageBits];
+  return p ? p + (addr & kPageMask) : nullptr;
+}
+
+static uint32_t load(const uint8_t* p, Width w) {
+  switch (w) {
+    case Width::Byte: return *p;
+    case Width::Half: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+  }
+}
+
+static void store(uint8_t* p, Width w, uint32_t v) {
+  switch (w) {
+    case Width::Byte: *p = static_cast<uint8_t>(v); break;
+    case Width::Half: { uint16_t h = static_cast<uint16_t>(v); std::memcpy(p, &h, 2); break; }
+    default: std::memcpy(p, &v, 4); break;
+  }
+}
+
+uint32_t Bus::slow_read(uint32_t addr, Width w, uint8_t access) {
+  size_t page = addr >> kPageBits;
+  uint32_t value = 0;
+  if (uint8_t* p = mem_page_[page]) {
+    value = load(p + (addr & kPageMask), w);
+  } else if (MmioHandler* d = device_[page]) {
+    if (!d->mmio_read(addr, w, value, access)) {
+      if (fault_) fault_->bus_fault(addr, w, false, access);
+      abort = true;
+      return 0;
+    }
+  } else {
+    if (fault_) fault_->bus_fault(addr, w, false, access);
+    abort = true;
+    return 0;
+  }
+  if (observer_) observer_->bus_access(addr, w, value, false, access);
+  return value;
+}
+
+void Bus::slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access) {
+  size_t page = addr >> kPageBits;
+  uint8_t* p = mem_page_[page];
+  bool ok;
+  if (p) {
+    ok = mem_writable_[page];
+    if (ok) store(p + (addr & kPageMask), w, v);
+  } else if (MmioHandler* d = device_[page]) {
+    ok = d->mmio_write(addr, w, v, access);
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    if (fault_) fault_->bus_fault(addr, w, true, access);
+    abort = true;
+    return;
+  }
+  if (observer_) observer_->bus_access(addr, w, v, true, access);
+}
+
+uint32_t Bus::slow_fetch(uint32_t addr, Width w, bool seq) {
+  uint8_t access = kCode | (seq ? kSeq : 0);
+  size_t page = addr >> kPageBits;
+  if (MmioHandler* h = fetch_override_[page]) {
+    uint32_t value = 0;
+    if (h->mmio_read(addr, w, value, access)) return value;
+    if (fault_) fault_->bus_fault(addr, w, false, access);
+    abort = true;
+    return 0;
+  }
+  return slow_read(addr, w, access);
+}
+
+bool Bus::peek(uint32_t addr, Width w, uint32_t& value) {
+  size_t page = addr >> kPageBits;
+  if (uint8_t* p = mem_page_[page]) {
+    value = load(p + (addr & kPageMask), w);
+    return true;
+  }
+  if (MmioHandler* d = device_[page]) return d->mmio_read(addr, w, value, kDebug);
+  return false;
+}
+
+bool Bus::poke(uint32_t addr, Width w, uint32_t value) {
+  size_t page = addr >> kPageBits;
+  if (uint8_t* p = mem_page_[page]) {
+    store(p + (addr & kPageMask), w, value);
+    return true;
+  }
+  if (MmioHandler* d = device_[page]) return d->mmio_write(addr, w, value, kDebug);
+  return false;
+}
+
+}  // namespace vboard::cpu

@@ -1,0 +1,68 @@
+#pragma once
+// Interrupt controller: INTCON, INTPND, INTMOD, INTMSK, the priority
+// registers I_PSLV/I_PMST/I_CSLV/I_CMST, I_ISPR/I_ISPC, F_ISPR/F_ISPC.
+// Base 0x01E00000.
+//
+// Sources either request (an edge: the pending bit is set) or hold a level
+// (the pending bit stays set while the level is high, so clearing it in
+// I_ISPC does not stick). The controller combines pending, mode and mask
+// into the core's IRQ and FIQ inputs. In vectored mode it answers the core's
+// instruction fetch at 0x18 (IRQ) or 0x1C (FIQ) with a branch to the winning
+// source's vector (EINT0 0x20 ... ADC 0xC0).
+
+#include <array>
+#include <cstdint>
+
+#include "vboard/soc/peripheral.h"
+
+namespace vboard::cpu { class Arm7tdmi; }
+
+namespace vboard::soc {
+
+class InterruptController : public Peripheral, public cpu::MmioHandler {
+ public:
+  static constexpr uint32_t kBase = 0x01E00000;
+  InterruptController(Scheduler& sched, cpu::Bus& bus, Diagnostics& diag);
+
+  void attach_cpu(cpu::Arm7tdmi* cpu) { cpu_ = cpu; update(); }
+
+  // Edge request from a block: sets the source's pending bit.
+  void request(IntSource s);
+  // Level from a block (EINT low-level lines, EINT4567 while EXTINTPND has a
+  // bit set): pending follows the level until it drops.
+  void set_level(IntSource s, bool high);
+
+  // The vector address of source `s` in vectored mode (0x20..0xC0).
+  static uint32_t vector_of(IntSource s);
+  // The source the controller would hand to the core now (-1 if none), and
+  // whether as FIQ.
+  int winner(bool fiq) const;
+
+  uint32_t pending() const { return intpnd_; }
+  uint32_t mask() const { return intmsk_; }
+  // Interrupts dispatched per source since power-on (for --stats): counted
+  // when the core fetches the vector (vectored mode) or reads I_ISPR.
+  const std::array<uint64_t, kIntSources>& taken() const { return taken_; }
+
+  // Peripheral
+  uint32_t read(uint32_t offset, Width w, bool debug) override;
+  void write(uint32_t offset, uint32_t value, Width w) override;
+  void reset() override;
+  // MmioHandler: fetch override of the vector page (0x0..0xFFF).
+  bool mmio_read(uint32_t addr, Width w, uint32_t& value, uint8_t access) override;
+  bool mmio_write(uint32_t addr, Width w, uint32_t value, uint8_t access) override;
+
+ private:
+  void update();  // recompute the IRQ/FIQ lines
+
+  Scheduler& sched_;
+  cpu::Bus& bus_;
+  Diagnostics& diag_;
+  cpu::Arm7tdmi* cpu_ = nullptr;
+  uint32_t intcon_ = 0x7, intpnd_ = 0, intmod_ = 0, intmsk_ = 0x07ffffff;
+  uint32_t i_pslv_ = 0x1b1b1b1b, i_pmst_ = 0x1f1b, i_cslv_ = 0x1b1b1b1b, i_cmst_ = 0xb;
+  uint32_t levels_ = 0;  // sources currently holding a level
+  std::array<uint64_t, kIntSources> taken_{};
+};
+
+}  // namespace vboard::soc
