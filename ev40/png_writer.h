@@ -1,0 +1,14 @@
+#pragma once
+// Screenshots: the LCD's grey levels as an 8-bit greyscale PNG.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ev40 {
+
+// levels: width*height grey levels 0 (white) .. 15 (black). Throws
+// std::runtime_error with a one-line message if the file cannot be written.
+void write_lcd_png(const std::string& path, const std::vector<uint8_t>& levels, int width, int height);
+
+}  // namespace ev40

@@ -1,0 +1,63 @@
+#include "ev40/report.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace ev40 {
+
+std::string format_stats(const vboard::board::Stats& s) {
+  const double vt = double(s.virtual_time) / 1e12;
+  const double host = s.host_seconds;
+  char buf[256];
+  std::string out;
+  auto line = [&](const char* name, const char* fmt, auto... v) {
+    std::snprintf(buf, sizeof buf, fmt, v...);
+    out += name;
+    out += buf;
+    out += '\n';
+  };
+  line("virtual time:      ", "%.6f s", vt);
+  line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
+  line("instructions:      ", "%llu", static_cast<unsigned long long>(s.instructions));
+  line("host time:         ", "%.3f s", host);
+  if (host > 0) {
+    line("host speed:        ", "%.1f MIPS", double(s.instructions) / host / 1e6);
+    line("real-time factor:  ", "%.2fx", vt / host);
+  } else {
+    line("host speed:        ", "%s", "-");
+    line("real-time factor:  ", "%s", "-");
+  }
+  line("idle skipped:      ", "%.1f %% of virtual time",
+       s.virtual_time ? 100.0 * double(s.skipped) / double(s.virtual_time) : 0.0);
+  out += "interrupts taken:";
+  if (s.interrupts.empty()) out += "  none";
+  out += '\n';
+  for (const auto& [source, n] : s.interrupts) {
+    std::snprintf(buf, sizeof buf, "  %-16s %llu\n", source.c_str(), static_cast<unsigned long long>(n));
+    out += buf;
+  }
+  return out;
+}
+
+Progress::Progress() : tty_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+
+void Progress::update(vboard::board::Picos virtual_now) {
+  if (!tty_) return;
+  auto now = Clock::now();
+  if (now - start_ < std::chrono::seconds(2) || now - last_ < std::chrono::milliseconds(250)) return;
+  double host = std::chrono::duration<double>(now - last_).count();
+  double factor = double(virtual_now - last_virtual_) / 1e12 / host;
+  std::fprintf(stderr, "\rev40: %10.3f s virtual, %7.2fx real time ", double(virtual_now) / 1e12, factor);
+  std::fflush(stderr);
+  shown_ = true;
+  last_ = now;
+  last_virtual_ = virtual_now;
+}
+
+void Progress::finish() {
+  if (shown_) std::fputs("\r\033[K", stderr);
+  shown_ = false;
+}
+
+}  // namespace ev40

@@ -1,0 +1,127 @@
+#include "ev40/run_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ctime>
+
+#include "ev40/text.h"
+#include "vboard/board/board.h"
+
+namespace ev40 {
+namespace {
+
+int64_t days_from_2000(int y, unsigned m, unsigned d) {
+  // Civil date to a day count (proleptic Gregorian), shifted to 2000-01-01.
+  y -= m <= 2;
+  const int64_t era = y / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468 - 10957;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::optional<int64_t> from_fields(int y, int mo, int d, int h, int mi, int s) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+    return std::nullopt;
+  int dim = kDays[mo - 1] + (mo == 2 && leap(y));
+  if (d < 1 || d > dim) return std::nullopt;
+  return days_from_2000(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+// CLI11 check: the empty string when `text` is fine, otherwise why not.
+std::string check_duration(const std::string& text) {
+  return vboard::board::parse_duration(text) ? "" : "invalid duration '" + text + "' (use e.g. 90s, 1500ms, 2h, 10us)";
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rtc(std::string_view text) {
+  if (text == "now") {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return std::nullopt;
+    return from_fields(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  // Exactly YYYY-MM-DD?HH:MM:SS with ? a blank or 'T'.
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+      text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  auto num = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  return from_fields(num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2));
+}
+
+CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
+  CLI::App* run = app.add_subcommand("run", "Run a firmware image headless, as fast as the host allows");
+  run->add_option("image", o.image, "ELF image, or a raw binary loaded at 0x0C100000 (needs --entry)")
+      ->required();
+  run->add_option("args", o.guest_args, "The guest's command line after the image name (semihosting)");
+
+  run->add_option_function<std::string>(
+         "--for", [&o](const std::string& s) { o.duration = vboard::board::parse_duration(s); },
+         "Virtual time to run: 90s, 1500ms, 2h, 10us (default: until the guest exits or the script stops)")
+      ->type_name("DURATION")
+      ->check(CLI::Validator(check_duration, "DURATION"));
+  run->add_option("--script", o.script, "Scenario script: timed inputs, screenshots, dumps and expects")
+      ->type_name("FILE");
+  run->add_option("--uart0", o.uart0, "Where UART0's output goes: a file, or - for stdout")
+      ->type_name("FILE|-")
+      ->capture_default_str();
+  run->add_option("--uart1", o.uart1, "Where UART1's output goes (default: nowhere)")->type_name("FILE|-");
+  run->add_option("--screenshot", o.screenshot, "Write the LCD as a PNG at the end of the run")
+      ->type_name("FILE.png");
+  run->add_option_function<std::vector<std::string>>(
+         "--dump",
+         [&o](const std::vector<std::string>& v) {
+           for (const auto& s : v) {
+             std::string err;
+             auto d = parse_dump_option(s, err);
+             if (d) o.dumps.push_back(*d);
+           }
+         },
+         "Write memory to FILE at the end: SYMBOL:LEN:FILE, SYMBOL::FILE (the symbol's size) or "
+         "0xADDR:LEN:FILE; repeatable")
+      ->type_name("SPEC")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            std::string err;
+            return parse_dump_option(s, err) ? std::string() : "'" + s + "': " + err;
+          },
+          "SPEC"));
+  run->add_flag("--semihosting", o.semihosting, "Serve ARM semihosting calls; exit with the guest's status");
+  run->add_flag("--strict", o.strict, "Stop the run at an access to an unimplemented register");
+  run->add_flag("--no-idle-skip{false}", o.idle_skip, "Run idle loops instruction by instruction");
+  run->add_option("--bounce", o.bounce_ms, "Contact bounce on every input, over MS milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 1000u));
+  run->add_option_function<std::string>(
+         "--rtc", [&o](const std::string& s) { o.rtc_start = parse_rtc(s); },
+         "RTC start: 'YYYY-MM-DD HH:MM:SS' (2000..2099) or now")
+      ->type_name("DATE|now")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return parse_rtc(s) ? std::string()
+                                : "invalid date '" + s + "' (use YYYY-MM-DD HH:MM:SS, 2000..2099, or now)";
+          },
+          "DATE"));
+  run->add_option_function<std::string>(
+         "--entry", [&o](const std::string& s) { o.entry = parse_u32(s); },
+         "Entry address of a raw binary image")
+      ->type_name("ADDR")
+      ->check(CLI::Validator(
+          [](const std::string& s) { return parse_u32(s) ? std::string() : "invalid address '" + s + "'"; },
+          "ADDR"));
+  run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
+  return run;
+}
+
+}  // namespace ev40

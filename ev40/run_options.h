@@ -1,0 +1,53 @@
+#pragma once
+// `ev40 run`: what the command line asks for.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ev40/dump_spec.h"
+#include "vboard/soc/scheduler.h"
+
+namespace CLI { class App; }
+
+namespace ev40 {
+
+using vboard::soc::Picos;
+
+// Exit statuses of ev40 (with --semihosting a guest's exit status is
+// passed through instead of 0).
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitEmulatorError = 1,
+  kExitUsage = 2,
+  kExitExpectFailed = 3,
+};
+
+struct RunOptions {
+  std::string image;
+  std::vector<std::string> guest_args;  // after the image: the guest's command line
+  std::optional<Picos> duration;        // none: until the guest exits, a `stop`, or Ctrl-C
+  std::string script;
+  std::string uart0 = "-";
+  std::string uart1;
+  std::string screenshot;
+  std::vector<DumpSpec> dumps;
+  bool semihosting = false;
+  bool strict = false;
+  bool idle_skip = true;
+  uint32_t bounce_ms = 0;
+  std::optional<int64_t> rtc_start;
+  std::optional<uint32_t> entry;
+  bool stats = false;
+};
+
+// Adds the `run` subcommand to `app`; parsing fills `opts`.
+CLI::App* add_run_command(CLI::App& app, RunOptions& opts);
+
+// "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", years 2000..2099, as
+// seconds since 2000-01-01 00:00:00; "now" is the host's local time.
+std::optional<int64_t> parse_rtc(std::string_view text);
+
+}  // namespace ev40

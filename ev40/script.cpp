@@ -1,0 +1,252 @@
+#include "ev40/script.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+
+#include "ev40/text.h"
+#include "vboard/board/board.h"
+
+namespace ev40 {
+namespace {
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+struct LineError {
+  std::string what;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Words split at blanks, "strings" with escapes, '#' to the end of the line
+// outside a string is a comment.
+std::vector<Token> tokenize(std::string_view line) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') { ++i; continue; }
+    if (c == '#') break;
+    Token t;
+    if (c != '"') {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#' &&
+             line[i] != '"')
+        t.text += line[i++];
+      out.push_back(std::move(t));
+      continue;
+    }
+    t.quoted = true;
+    ++i;
+    for (;;) {
+      if (i >= line.size()) throw LineError{"unterminated string"};
+      c = line[i++];
+      if (c == '"') break;
+      if (c != '\\') { t.text += c; continue; }
+      if (i >= line.size()) throw LineError{"unterminated string"};
+      char e = line[i++];
+      switch (e) {
+        case 'n': t.text += '\n'; break;
+        case 'r': t.text += '\r'; break;
+        case 't': t.text += '\t'; break;
+        case '\\': t.text += '\\'; break;
+        case '"': t.text += '"'; break;
+        case 'x': {
+          int hi = i < line.size() ? hex_value(line[i]) : -1;
+          int lo = i + 1 < line.size() ? hex_value(line[i + 1]) : -1;
+          if (hi < 0 || lo < 0) throw LineError{"\\x needs two hex digits"};
+          t.text += char(hi * 16 + lo);
+          i += 2;
+          break;
+        }
+        default:
+          throw LineError{std::string("unknown escape \\") + e};
+      }
+    }
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
+      throw LineError{"expected a blank after the closing quote"};
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+class Line {
+ public:
+  explicit Line(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+
+  bool more() const { return pos_ < t_.size(); }
+  const Token* peek() const { return more() ? &t_[pos_] : nullptr; }
+
+  const Token& next(const char* what) {
+    if (!more()) throw LineError{std::string("missing ") + what};
+    return t_[pos_++];
+  }
+  std::string word(const char* what) {
+    const Token& t = next(what);
+    if (t.quoted) throw LineError{std::string("expected ") + what + ", got a string"};
+    return t.text;
+  }
+  std::string string(const char* what) {
+    const Token& t = next(what);
+    if (!t.quoted) throw LineError{std::string("expected ") + what + " in double quotes, got '" + t.text + "'"};
+    return t.text;
+  }
+  // A file name, bare or quoted.
+  std::string file(const char* what) {
+    const Token& t = next(what);
+    if (t.text.empty()) throw LineError{std::string("empty ") + what};
+    return t.text;
+  }
+  Picos duration(const char* what) {
+    std::string w = word(what);
+    auto d = vboard::board::parse_duration(w);
+    if (!d) throw LineError{"invalid " + std::string(what) + " '" + w + "' (use e.g. 1500ms, 2s, 10us)"};
+    return *d;
+  }
+  int integer(const char* what) {
+    std::string w = word(what);
+    auto v = parse_u32(w);
+    if (!v || *v > 100000) throw LineError{"invalid " + std::string(what) + " '" + w + "'"};
+    return int(*v);
+  }
+  void end() {
+    if (more()) throw LineError{"unexpected '" + escape_bytes(t_[pos_].text) + "' at the end of the line"};
+  }
+
+ private:
+  std::vector<Token> t_;
+  size_t pos_ = 0;
+};
+
+unsigned parse_scancode(const std::string& w) {
+  if (w.size() == 1 && hex_value(w[0]) >= 0) return unsigned(hex_value(w[0]));
+  auto v = parse_u32(w);
+  if (w.size() == 2 && v && *v <= 15 && w[0] != '0') return *v;
+  throw LineError{"invalid key '" + w + "' (0..15 or one hex digit)"};
+}
+
+// `press [HOLD]`, `down`, `up`: appends one or two events.
+void parse_press(Line& l, Picos at, int line, std::vector<ScriptEvent>& out,
+                 const std::function<Action(bool down)>& make) {
+  std::string how = l.word("press, down or up");
+  if (how == "down" || how == "up") {
+    out.push_back({at, line, make(how == "down")});
+  } else if (how == "press") {
+    Picos hold = kDefaultHold;
+    if (l.more()) hold = l.duration("hold time");
+    if (hold == 0) throw LineError{"a press needs a hold time above 0"};
+    out.push_back({at, line, make(true)});
+    out.push_back({at + hold, line, make(false)});
+  } else {
+    throw LineError{"expected press, down or up, got '" + how + "'"};
+  }
+  l.end();
+}
+
+unsigned uart_number(const std::string& w) { return w == "uart0" ? 0u : 1u; }
+
+void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
+  std::string at = l.word("'at TIME ACTION'");
+  if (at != "at") throw LineError{"expected 'at TIME ACTION', got '" + at + "'"};
+  Picos t = l.duration("time");
+  std::string action = l.word("action");
+  if (action == "key") {
+    unsigned k = parse_scancode(l.word("key (0..15)"));
+    parse_press(l, t, line, out, [k](bool down) { return Action{KeyAction{k, down}}; });
+  } else if (action == "button") {
+    std::string side = l.word("button left or right");
+    if (side != "left" && side != "right") throw LineError{"expected button left or right, got '" + side + "'"};
+    bool right = side == "right";
+    parse_press(l, t, line, out, [right](bool down) { return Action{ButtonAction{right, down}}; });
+  } else if (action == "uart0" || action == "uart1") {
+    std::string bytes = l.string("TEXT");
+    l.end();
+    out.push_back({t, line, UartInputAction{uart_number(action), std::move(bytes)}});
+  } else if (action == "screenshot") {
+    std::string f = l.file("screenshot FILE.png");
+    l.end();
+    out.push_back({t, line, ScreenshotAction{std::move(f)}});
+  } else if (action == "dump") {
+    DumpSpec spec;
+    std::string where = l.word("SYMBOL or 0xADDR");
+    if (!parse_dump_target(where, spec)) throw LineError{"'" + where + "' is neither a symbol nor a 0x address"};
+    // `dump SYMBOL FILE` takes the symbol's size; otherwise LEN comes first.
+    const Token& a = l.next("LEN FILE");
+    if (l.more()) {
+      auto n = a.quoted ? std::nullopt : parse_u32(a.text);
+      if (!n || *n == 0) throw LineError{"invalid length '" + a.text + "'"};
+      spec.len = *n;
+      spec.file = l.file("FILE");
+    } else {
+      if (spec.symbol.empty()) throw LineError{"an address needs a length: dump 0xADDR LEN FILE"};
+      spec.file = a.text;
+    }
+    l.end();
+    out.push_back({t, line, DumpAction{std::move(spec)}});
+  } else if (action == "expect") {
+    std::string what = l.word("uart0 or lcd");
+    if (what == "uart0" || what == "uart1") {
+      std::string text = l.string("TEXT");
+      l.end();
+      out.push_back({t, line, ExpectUartAction{uart_number(what), std::move(text)}});
+    } else if (what == "lcd") {
+      int x = l.integer("X");
+      int y = l.integer("Y");
+      std::string text = l.string("TEXT");
+      bool x2 = false;
+      if (l.more()) {
+        std::string size = l.word("x2");
+        if (size != "x2") throw LineError{"expected x2 or the end of the line, got '" + size + "'"};
+        x2 = true;
+      }
+      l.end();
+      if (text.empty()) throw LineError{"empty TEXT"};
+      int cw = x2 ? 16 : 8, ch = x2 ? 32 : 16;
+      if (x + cw * int(text.size()) > kLcdWidth || y + ch > kLcdHeight)
+        throw LineError{"the text does not fit on the 320x240 screen at (" + std::to_string(x) + ", " +
+                        std::to_string(y) + ")"};
+      out.push_back({t, line, ExpectLcdAction{x, y, std::move(text), x2}});
+    } else {
+      throw LineError{"expected expect uart0 or expect lcd, got '" + what + "'"};
+    }
+  } else if (action == "stop") {
+    l.end();
+    out.push_back({t, line, StopAction{}});
+  } else {
+    throw LineError{"unknown action '" + action + "'"};
+  }
+}
+
+}  // namespace
+
+Script parse_script(std::string_view text, const std::string& file) {
+  Script s;
+  s.file = file;
+  int line = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == text.npos ? std::string_view() : text.substr(nl + 1);
+    ++line;
+    try {
+      Line l(tokenize(raw));
+      if (!l.more()) continue;
+      parse_line(l, line, s.events);
+    } catch (const LineError& e) {
+      s.errors.push_back(file + ":" + std::to_string(line) + ": " + e.what);
+    }
+  }
+  std::stable_sort(s.events.begin(), s.events.end(),
+                   [](const ScriptEvent& a, const ScriptEvent& b) { return a.time < b.time; });
+  return s;
+}
+
+}  // namespace ev40

@@ -1,0 +1,61 @@
+#pragma once
+// Scenario scripts: one timed event a line.
+//
+//   # comment
+//   at 1s key 5 press 200ms
+//   at 2500ms uart0 "menu\r\n"
+//   at 3s expect lcd 8 16 "SPEED"
+//   at 4s stop
+//
+// Parsing is pure (no board), so it can be checked on its own; the runner
+// resolves symbols and performs the actions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ev40/dump_spec.h"
+#include "vboard/soc/scheduler.h"
+
+namespace ev40 {
+
+using vboard::soc::Picos;
+
+struct KeyAction { unsigned scancode; bool down; };
+struct ButtonAction { bool right; bool down; };
+struct UartInputAction { unsigned uart; std::string bytes; };
+struct ScreenshotAction { std::string file; };
+struct DumpAction { DumpSpec spec; };
+struct ExpectUartAction { unsigned uart; std::string text; };
+struct ExpectLcdAction { int x, y; std::string text; bool x2; };
+struct StopAction {};
+
+using Action = std::variant<KeyAction, ButtonAction, UartInputAction, ScreenshotAction,
+                            DumpAction, ExpectUartAction, ExpectLcdAction, StopAction>;
+
+struct ScriptEvent {
+  Picos time;
+  int line;  // 1-based line of the file that asked for it
+  Action action;
+};
+
+struct Script {
+  std::string file;
+  // In firing order: by time, and at the same time in file order (a
+  // `press` puts its release at TIME+HOLD, in the place of its own line).
+  std::vector<ScriptEvent> events;
+  // Every failure, as "FILE:LINE: what is wrong".
+  std::vector<std::string> errors;
+  bool ok() const { return errors.empty(); }
+};
+
+// The screen that `expect lcd` reads.
+constexpr int kLcdWidth = 320;
+constexpr int kLcdHeight = 240;
+constexpr Picos kDefaultHold = 100'000'000'000ull;  // 100 ms
+
+Script parse_script(std::string_view text, const std::string& file);
+
+}  // namespace ev40
