@@ -109,6 +109,7 @@ uint32_t Bus::slow_read(uint32_t addr, Width w, uint8_t access) {
     return 0;
   }
   if (observer_) observer_->bus_access(addr, w, value, false, access);
+  if (watcher_) watcher_->bus_access(addr, w, value, false, access);
   return value;
 }
 
@@ -130,6 +131,7 @@ void Bus::slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access) {
     return;
   }
   if (observer_) observer_->bus_access(addr, w, v, true, access);
+  if (watcher_) watcher_->bus_access(addr, w, v, true, access);
 }
 
 uint32_t Bus::slow_fetch(uint32_t addr, Width w, bool seq) {

@@ -96,6 +96,9 @@ class Bus {
     virtual void bus_access(uint32_t addr, Width w, uint32_t value, bool write, uint8_t access) = 0;
   };
   void set_observer(Observer* o) { observer_ = o; }
+  // A second observer, owned by the core for its watchpoints, so that an
+  // access log and watchpoints can be active together.
+  void set_watcher(Observer* o) { watcher_ = o; }
   // Called once per access that no region accepts, before the abort.
   class FaultListener {
    public:
@@ -165,6 +168,7 @@ class Bus {
   std::unique_ptr<uint8_t[]> timing_;
   std::vector<RegionTiming> timings_;
   Observer* observer_ = nullptr;
+  Observer* watcher_ = nullptr;
   FaultListener* fault_ = nullptr;
 };
 

@@ -1,0 +1,243 @@
+#pragma once
+// Internal state and execution helpers of the ARM7TDMI core. Only the core's
+// own sources include this.
+//
+// Pipeline model: between instructions r[15] holds the address of the next
+// instruction plus 8 (ARM) or 4 (Thumb), which is what that instruction reads
+// as PC. pipe0 holds the next instruction, pipe1 the one after it. Every
+// instruction starts with the prefetch of the word at r[15] (its first S
+// cycle); a PC write refills both slots with a non-sequential and a
+// sequential fetch (the N+S of a branch).
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "vboard/cpu/arm7tdmi.h"
+
+namespace vboard::cpu {
+
+using ArmHandler = void (*)(Arm7tdmi::State&, uint32_t);
+using ThumbHandler = void (*)(Arm7tdmi::State&, uint32_t);
+extern const std::array<ArmHandler, 4096> kArmTable;
+extern const std::array<ThumbHandler, 1024> kThumbTable;
+
+// Bank slots for r13/r14 and the SPSR.
+enum Bank : uint8_t { kBankUsr = 0, kBankFiq, kBankIrq, kBankSvc, kBankAbt, kBankUnd, kBanks };
+
+constexpr Bank bank_of(uint32_t mode) {
+  switch (mode & 0x1f) {
+    case 0x11: return kBankFiq;
+    case 0x12: return kBankIrq;
+    case 0x13: return kBankSvc;
+    case 0x17: return kBankAbt;
+    case 0x1b: return kBankUnd;
+    default: return kBankUsr;  // User, System and the reserved encodings
+  }
+}
+
+// cond -> 16-bit mask over NZCV.
+constexpr std::array<uint16_t, 16> make_cond_table() {
+  std::array<uint16_t, 16> t{};
+  for (unsigned f = 0; f < 16; ++f) {
+    bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+    bool r[16] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v, true, false};
+    for (unsigned cond = 0; cond < 16; ++cond)
+      if (r[cond]) t[cond] |= uint16_t(1u << f);
+  }
+  return t;
+}
+inline constexpr std::array<uint16_t, 16> kCondTable = make_cond_table();
+
+struct Arm7tdmi::State {
+  explicit State(Bus& b) : bus(b) {}
+
+  Bus& bus;
+  uint32_t r[16] = {};
+  uint32_t cpsr = 0xd3;
+  uint32_t pipe0 = 0, pipe1 = 0;
+  bool seq = false;  // next instruction fetch is sequential
+
+  // Banked copies of the registers not currently visible.
+  uint32_t bank_r8_12[2][5] = {};  // [0] all modes but FIQ, [1] FIQ
+  uint32_t bank_r13_14[kBanks][2] = {};
+  uint32_t spsr_bank[kBanks] = {};
+
+  // Run control. The loop compares bus.cycles with `target` only; anything
+  // that needs a look between instructions sets target to 0.
+  uint64_t target = 0;
+  uint64_t run_target = 0;
+  uint64_t insns = 0;
+  bool irq_line = false, fiq_line = false;
+  bool halted = false;
+  bool stop_requested = false;
+  bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
+  bool pabort_pending = false;
+  uint32_t pabort_addr = 0;
+
+  // Hooks.
+  SwiHook swi_hook = nullptr;
+  void* swi_ctx = nullptr;
+  ExceptionHook exc_hook = nullptr;
+  void* exc_ctx = nullptr;
+
+  // Debug.
+  struct Watch {
+    uint32_t addr, len;
+    WatchKind kind;
+  };
+  std::vector<uint32_t> breakpoints;
+  std::vector<Watch> watches;
+  bool watch_hit = false;
+  uint32_t watch_addr = 0;
+  bool watch_write = false;
+  class Watcher;
+  Watcher* watcher = nullptr;
+
+  // ---------------------------------------------------------------- state
+  bool thumb() const { return cpsr & psr::T; }
+  uint32_t isize() const { return thumb() ? 2 : 4; }
+  uint32_t next_pc() const { return r[15] - 2 * isize(); }
+
+  bool interrupt_pending() const {
+    return (fiq_line && !(cpsr & psr::F)) || (irq_line && !(cpsr & psr::I));
+  }
+  void attend() { target = 0; }
+  // After anything that may unmask an interrupt.
+  void check_interrupts() {
+    if (interrupt_pending()) attend();
+  }
+
+  void switch_mode(uint32_t new_mode) {
+    uint32_t old_mode = cpsr & 0x1f;
+    Bank ob = bank_of(old_mode), nb = bank_of(new_mode);
+    if (ob == nb) return;
+    bank_r13_14[ob][0] = r[13];
+    bank_r13_14[ob][1] = r[14];
+    bool of = ob == kBankFiq, nf = nb == kBankFiq;
+    if (of != nf) {
+      for (int i = 0; i < 5; ++i) {
+        bank_r8_12[of][i] = r[8 + i];
+        r[8 + i] = bank_r8_12[nf][i];
+      }
+    }
+    r[13] = bank_r13_14[nb][0];
+    r[14] = bank_r13_14[nb][1];
+  }
+
+  // Writes the whole CPSR as the core does on exception return: banks follow
+  // the mode, the state follows T.
+  void write_cpsr(uint32_t v) {
+    switch_mode(v & 0x1f);
+    cpsr = v;
+    check_interrupts();
+  }
+
+  bool has_spsr() const { return bank_of(cpsr) != kBankUsr; }
+  uint32_t read_spsr() const { return has_spsr() ? spsr_bank[bank_of(cpsr)] : 0; }
+
+  // User-bank view of register n, for LDM/STM with the S bit.
+  uint32_t& user_reg(unsigned n) {
+    Bank b = bank_of(cpsr);
+    if (n >= 8 && n <= 12 && b == kBankFiq) return bank_r8_12[0][n - 8];
+    if ((n == 13 || n == 14) && b != kBankUsr) return bank_r13_14[kBankUsr][n - 13];
+    return r[n];
+  }
+
+  // ---------------------------------------------------------------- fetch
+  void note_fetch_abort(uint32_t addr) {
+    bus.abort = false;
+    if (!pabort_pending) {
+      pabort_pending = true;
+      pabort_addr = addr;
+    }
+    attend();
+  }
+  uint32_t fetch_arm(uint32_t addr, bool s) {
+    uint32_t v = bus.fetch32(addr, s);
+    if (__builtin_expect(bus.abort, 0)) note_fetch_abort(addr);
+    return v;
+  }
+  uint32_t fetch_thumb(uint32_t addr, bool s) {
+    uint32_t v = bus.fetch16(addr, s);
+    if (__builtin_expect(bus.abort, 0)) note_fetch_abort(addr);
+    return v;
+  }
+
+  // Pipeline refill at `addr` in the current state (N then S fetch).
+  void refill() {
+    pabort_pending = false;
+    if (thumb()) {
+      uint32_t a = r[15] & ~1u;
+      pipe0 = fetch_thumb(a, false);
+      pipe1 = fetch_thumb(a + 2, true);
+      r[15] = a + 4;
+    } else {
+      uint32_t a = r[15] & ~3u;
+      pipe0 = fetch_arm(a, false);
+      pipe1 = fetch_arm(a + 4, true);
+      r[15] = a + 8;
+    }
+    seq = true;
+  }
+  void branch(uint32_t addr) {
+    r[15] = addr;
+    refill();
+  }
+  // Refill without charging cycles (debugger or loader moved the PC).
+  void refill_free() {
+    uint64_t c = bus.cycles;
+    r[15] -= 2 * isize();
+    refill();
+    bus.cycles = c;
+  }
+
+  // ---------------------------------------------------------------- exceptions
+  void enter_exception(Exception e, uint32_t lr) {
+    static constexpr struct { uint8_t mode; uint8_t vector; bool fiq_mask; } kInfo[] = {
+        {0x13, 0x00, true},  {0x1b, 0x04, false}, {0x13, 0x08, false}, {0x17, 0x0c, false},
+        {0x17, 0x10, false}, {0x12, 0x18, false}, {0x11, 0x1c, true},
+    };
+    const auto& inf = kInfo[static_cast<unsigned>(e)];
+    uint32_t old = cpsr;
+    switch_mode(inf.mode);
+    cpsr = (old & ~(0x1fu | psr::T)) | inf.mode | psr::I | (inf.fiq_mask ? psr::F : 0);
+    spsr_bank[bank_of(inf.mode)] = old;
+    r[14] = lr;
+    branch(inf.vector);
+    if (exc_hook) exc_hook(exc_ctx, *owner, e);
+  }
+  // The first (prefetch-like) cycle of an interrupt or abort entry that no
+  // instruction pays for.
+  void entry_cycle() { bus.cycles += bus.fetch_cost(r[15], thumb() ? Width::Half : Width::Word, seq); }
+
+  void data_abort(uint32_t insn_addr) {
+    bus.abort = false;
+    entry_cycle();
+    enter_exception(Exception::DataAbort, insn_addr + 8);
+  }
+
+  Arm7tdmi* owner = nullptr;
+
+  // ---------------------------------------------------------------- execution
+  void exec_arm() {
+    uint32_t op = pipe0;
+    pipe0 = pipe1;
+    pipe1 = fetch_arm(r[15], seq);
+    seq = true;
+    if (__builtin_expect((kCondTable[op >> 28] >> (cpsr >> 28)) & 1, 1)) {
+      kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
+    } else {
+      r[15] += 4;
+    }
+  }
+  void exec_thumb() {
+    uint32_t op = pipe0;
+    pipe0 = pipe1;
+    pipe1 = fetch_thumb(r[15], seq);
+    seq = true;
+    kThumbTable[op >> 6](*this, op);
+  }
+};
+
+}  // namespace vboard::cpu

@@ -1,0 +1,286 @@
+#pragma once
+// Operations shared by the ARM and Thumb handlers: shifter, flags, loads and
+// stores with the ARM7TDMI's quirks, block transfers, multiply timing.
+
+#include <bit>
+
+#include "vboard/cpu/core.h"
+
+namespace vboard::cpu::ops {
+
+using S = Arm7tdmi::State;
+
+enum ShiftType : unsigned { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3 };
+
+inline uint32_t ror(uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
+inline uint32_t carry_flag(const S& s) { return (s.cpsr >> 29) & 1; }
+
+// Shift by an immediate amount (0..31), with the encodings of 0 meaning
+// LSR #32, ASR #32 and RRX.
+template <unsigned T>
+inline uint32_t shift_imm(const S& s, uint32_t v, uint32_t n, uint32_t& carry) {
+  if constexpr (T == kLsl) {
+    if (n == 0) return v;
+    carry = (v >> (32 - n)) & 1;
+    return v << n;
+  } else if constexpr (T == kLsr) {
+    if (n == 0) {
+      carry = v >> 31;
+      return 0;
+    }
+    carry = (v >> (n - 1)) & 1;
+    return v >> n;
+  } else if constexpr (T == kAsr) {
+    if (n == 0) {
+      carry = v >> 31;
+      return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+    }
+    carry = (v >> (n - 1)) & 1;
+    return static_cast<uint32_t>(static_cast<int32_t>(v) >> n);
+  } else {
+    if (n == 0) {  // RRX
+      carry = v & 1;
+      return (carry_flag(s) << 31) | (v >> 1);
+    }
+    carry = (v >> (n - 1)) & 1;
+    return ror(v, n);
+  }
+}
+
+// Shift by a register's bottom byte (0..255).
+template <unsigned T>
+inline uint32_t shift_reg(uint32_t v, uint32_t n, uint32_t& carry) {
+  if (n == 0) return v;
+  if constexpr (T == kLsl) {
+    if (n < 32) {
+      carry = (v >> (32 - n)) & 1;
+      return v << n;
+    }
+    carry = n == 32 ? v & 1 : 0;
+    return 0;
+  } else if constexpr (T == kLsr) {
+    if (n < 32) {
+      carry = (v >> (n - 1)) & 1;
+      return v >> n;
+    }
+    carry = n == 32 ? v >> 31 : 0;
+    return 0;
+  } else if constexpr (T == kAsr) {
+    if (n < 32) {
+      carry = (v >> (n - 1)) & 1;
+      return static_cast<uint32_t>(static_cast<int32_t>(v) >> n);
+    }
+    carry = v >> 31;
+    return static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+  } else {
+    n &= 31;
+    if (n == 0) {
+      carry = v >> 31;
+      return v;
+    }
+    carry = (v >> (n - 1)) & 1;
+    return ror(v, n);
+  }
+}
+
+inline uint32_t shift_reg_dyn(unsigned type, uint32_t v, uint32_t n, uint32_t& carry) {
+  switch (type) {
+    case kLsl: return shift_reg<kLsl>(v, n, carry);
+    case kLsr: return shift_reg<kLsr>(v, n, carry);
+    case kAsr: return shift_reg<kAsr>(v, n, carry);
+    default: return shift_reg<kRor>(v, n, carry);
+  }
+}
+
+inline void set_nz(S& s, uint32_t res) {
+  s.cpsr = (s.cpsr & 0x3fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0);
+}
+inline void set_nzc(S& s, uint32_t res, uint32_t c) {
+  s.cpsr = (s.cpsr & 0x1fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29);
+}
+// a + b + cin; flags when `flags`.
+inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
+  uint64_t wide = uint64_t(a) + b + cin;
+  uint32_t res = static_cast<uint32_t>(wide);
+  if (flags) {
+    uint32_t v = ((~(a ^ b) & (a ^ res)) >> 31) & 1;
+    s.cpsr = (s.cpsr & 0x0fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) |
+             (static_cast<uint32_t>(wide >> 32) << 29) | (v << 28);
+  }
+  return res;
+}
+
+// Number of internal multiply cycles by the multiplier's significant bytes.
+inline unsigned mul_cycles_signed(uint32_t m) {
+  if ((m >> 8) == 0 || (m >> 8) == 0xffffff) return 1;
+  if ((m >> 16) == 0 || (m >> 16) == 0xffff) return 2;
+  if ((m >> 24) == 0 || (m >> 24) == 0xff) return 3;
+  return 4;
+}
+inline unsigned mul_cycles_unsigned(uint32_t m) {
+  if ((m >> 8) == 0) return 1;
+  if ((m >> 16) == 0) return 2;
+  if ((m >> 24) == 0) return 3;
+  return 4;
+}
+
+// ---- loads with the ARM7TDMI's treatment of misaligned addresses
+inline uint32_t load_word(S& s, uint32_t addr, uint8_t acc) {
+  return ror(s.bus.read32(addr & ~3u, acc), (addr & 3) * 8);
+}
+inline uint32_t load_half(S& s, uint32_t addr, uint8_t acc) {
+  uint32_t v = s.bus.read16(addr & ~1u, acc);
+  return (addr & 1) ? ror(v, 8) : v;
+}
+inline uint32_t load_shalf(S& s, uint32_t addr, uint8_t acc) {
+  // An odd address loads the byte there, sign-extended.
+  if (addr & 1) return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc)));
+  return static_cast<uint32_t>(static_cast<int16_t>(s.bus.read16(addr, acc)));
+}
+inline uint32_t load_sbyte(S& s, uint32_t addr, uint8_t acc) {
+  return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc)));
+}
+inline bool take_abort(S& s) {
+  bool a = s.bus.abort;
+  s.bus.abort = false;
+  return a;
+}
+
+enum LoadKind : unsigned { kWord, kByte, kHalf, kSByte, kSHalf };
+
+template <unsigned K>
+inline uint32_t load(S& s, uint32_t addr) {
+  if constexpr (K == kWord) return load_word(s, addr, kData);
+  else if constexpr (K == kByte) return s.bus.read8(addr, kData);
+  else if constexpr (K == kHalf) return load_half(s, addr, kData);
+  else if constexpr (K == kSByte) return load_sbyte(s, addr, kData);
+  else return load_shalf(s, addr, kData);
+}
+template <unsigned K>
+inline void store(S& s, uint32_t addr, uint32_t v) {
+  if constexpr (K == kWord) s.bus.write32(addr & ~3u, v, kData);
+  else if constexpr (K == kByte) s.bus.write8(addr, v & 0xff, kData);
+  else s.bus.write16(addr & ~1u, v & 0xffff, kData);
+}
+
+// Single load: N data cycle, then the I cycle that writes the register.
+// Base write-back (if any) has been done by the caller's `wb` callback
+// semantics: it happens even when the load aborts; the loaded register then
+// keeps its value. Returns false if it ended the instruction (PC load or
+// abort).
+template <unsigned K>
+inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+  uint32_t v = load<K>(s, addr);
+  bool aborted = take_abort(s);
+  s.seq = false;
+  s.bus.cycles += 1;
+  if (writeback && rn != 15) s.r[rn] = wb;
+  if (__builtin_expect(aborted, 0)) {
+    s.data_abort(insn_addr);
+    return false;
+  }
+  if (rd == 15) {
+    s.branch(v);
+    return false;
+  }
+  s.r[rd] = v;
+  return true;
+}
+
+template <unsigned K>
+inline bool do_store(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+  store<K>(s, addr, v);
+  bool aborted = take_abort(s);
+  s.seq = false;
+  if (writeback && rn != 15) s.r[rn] = wb;
+  if (__builtin_expect(aborted, 0)) {
+    s.data_abort(insn_addr);
+    return false;
+  }
+  return true;
+}
+
+// LDM/STM core. `user`: S bit (user bank, or CPSR restore on LDM with PC).
+// Returns false if the instruction branched or aborted.
+inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre, bool up, bool writeback,
+                           bool sbit, uint32_t insn_addr) {
+  uint32_t base = s.r[rn];
+  unsigned n = static_cast<unsigned>(std::popcount(list));
+  // An empty list transfers PC alone but moves the base as if all 16
+  // registers were transferred.
+  uint32_t bytes = n ? n * 4 : 0x40;
+  if (!n) list = 1u << 15;
+  uint32_t addr = up ? base : base - bytes;
+  if (pre == up) addr += 4;
+  addr &= ~3u;
+  uint32_t wb = up ? base + bytes : base - bytes;
+  if (rn == 15) writeback = false;
+  bool aborted = false;
+  uint8_t acc = kData | kNonSeq;
+  if (!load) {
+    bool user = sbit;
+    bool first = true;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(list & (1u << i))) continue;
+      uint32_t v = user ? s.user_reg(i) : s.r[i];
+      if (i == 15) v += s.isize();
+      s.bus.write32(addr, v, acc);
+      aborted |= take_abort(s);
+      acc = kData | kSeq;
+      addr += 4;
+      // Write-back lands after the first transfer: a base stored first is
+      // the old value, later the new one.
+      if (first && writeback) s.r[rn] = wb;
+      first = false;
+    }
+    s.seq = false;
+    if (__builtin_expect(aborted, 0)) {
+      s.data_abort(insn_addr);
+      return false;
+    }
+    return true;
+  }
+  bool user = sbit && !(list & 0x8000);
+  if (writeback) s.r[rn] = wb;
+  uint32_t pc_value = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (!(list & (1u << i))) continue;
+    uint32_t v = s.bus.read32(addr, acc);
+    if (take_abort(s)) aborted = true;
+    acc = kData | kSeq;
+    addr += 4;
+    if (aborted) continue;  // no register is written after the abort
+    if (i == 15) pc_value = v;
+    else if (user) s.user_reg(i) = v;
+    else s.r[i] = v;
+  }
+  s.seq = false;
+  s.bus.cycles += 1;
+  if (__builtin_expect(aborted, 0)) {
+    // The base ends as written back, or as it was; PC is never loaded.
+    if (rn != 15) s.r[rn] = writeback ? wb : base;
+    s.data_abort(insn_addr);
+    return false;
+  }
+  if (list & 0x8000) {
+    if (sbit && s.has_spsr()) s.write_cpsr(s.read_spsr());
+    s.branch(pc_value);
+    return false;
+  }
+  return true;
+}
+
+inline void swi(S& s, uint32_t comment, uint32_t next) {
+  if (s.swi_hook && s.swi_hook(s.swi_ctx, *s.owner, comment)) {
+    s.branch(next);  // the SWI keeps its cost: the refill of a branch
+    return;
+  }
+  s.enter_exception(Exception::Swi, next);
+}
+
+inline void undefined(S& s, uint32_t next) {
+  s.bus.cycles += 1;
+  s.enter_exception(Exception::Undefined, next);
+}
+
+}  // namespace vboard::cpu::ops
