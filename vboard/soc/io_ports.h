@@ -66,11 +66,13 @@ class IoPorts : public Peripheral {
   uint8_t g_levels() const;
   uint8_t g_eint() const;
   void notify(unsigned p);
+  void check_clock();
 
   SocContext& ctx_;
   Port ports_[kPorts];
   uint32_t spucr_ = 4, extint_ = 0, extintpnd_ = 0;
   uint8_t level_irq_ = 0;  // EINT0..3 lines holding a level request
+  bool pnd_level_ = false;  // EINT4567 level held at the controller
   std::function<void(char)> listener_;
 };
 

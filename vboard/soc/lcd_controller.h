@@ -47,15 +47,17 @@ class LcdController : public Peripheral {
  private:
   void clock_changed(uint64_t old_mclk);
   Picos line_ps() const;
+  Picos raw_frame_ps() const;
   // Line counter (LINECNT) at the current time.
   uint32_t line_count() const;
-  void rebase();
+  void rebase(bool was_scanning, Picos old_frame);
 
   SocContext& ctx_;
   uint32_t regs_[kSize / 4] = {};
   // While scanning: time of the start of frame `frames_base_`.
   Picos scan_origin_ = 0;
   uint64_t frames_base_ = 0;
+  bool scanning_ = false;
 };
 
 }  // namespace vboard::soc

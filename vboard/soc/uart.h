@@ -61,16 +61,18 @@ class Uart : public Peripheral {
   static void on_rx_done(void* self, Picos when);
   static void on_rx_timeout(void* self, Picos when);
   void clock_changed(uint64_t old_mclk);
-  bool running() const;
   bool tx_enabled() const { return ((ucon_ >> 2) & 3) != 0; }
   bool rx_enabled() const { return (ucon_ & 3) != 0; }
   unsigned depth() const { return (ufcon_ & 1) ? kFifoDepth : 1; }
   Picos frame_ps() const;
   void start_tx(Picos at);
+  bool rx_may_start() const;
   void start_rx(Picos at);
   void receive(uint8_t b, Picos when);
   void update_irqs(bool tx_edge, bool rx_edge);
-  void retime(Event& e, Picos& start, uint64_t old_mclk);
+  void set_irq_level(IntSource s, bool& cur, bool level);
+  void retime(Event& e, Picos& left, bool was_gated, uint64_t old_mclk);
+  uint32_t reg_value(uint32_t offset, bool debug);
 
   SocContext& ctx_;
   unsigned index_;
@@ -80,9 +82,10 @@ class Uart : public Peripheral {
   std::deque<uint8_t> host_;
   Fifo txf_, rxf_;
   Event tx_ev_, rx_ev_, timeout_ev_;
-  bool tx_busy_ = false, rx_busy_ = false;
+  bool tx_busy_ = false, rx_busy_ = false, gated_ = false, timeout_pending_ = false;
+  bool tx_level_ = false, rx_level_ = false;  // levels held at the controller
+  Picos tx_left_ = 0, rx_left_ = 0;  // rest of a frame frozen by the clock gate
   uint8_t tx_shift_ = 0, rx_shift_ = 0, last_rx_ = 0;
-  Picos tx_start_ = 0, rx_start_ = 0;  // start of the frame in flight
   uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, uerstat_ = 0, ubrdiv_ = 0;
 };
 

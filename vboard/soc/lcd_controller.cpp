@@ -1,0 +1,200 @@
+#include "vboard/soc/lcd_controller.h"
+
+#include "vboard/soc/clock_power.h"
+#include "vboard/soc/registers.h"
+
+namespace vboard::soc {
+
+namespace {
+
+constexpr RegDesc kRegs[] = {
+    {"LCDCON1", LcdController::kLCDCON1, 0, 0x003fffff, RegAccess::RW},  // LINECNT (31..22) read-only
+    {"LCDCON2", LcdController::kLCDCON2, 0, 0xffffffff, RegAccess::RW},
+    {"LCDSADDR1", LcdController::kLCDSADDR1, 0, 0x1fffffff, RegAccess::RW},
+    {"LCDSADDR2", LcdController::kLCDSADDR2, 0, 0x3fffffff, RegAccess::RW},
+    {"LCDSADDR3", LcdController::kLCDSADDR3, 0, 0x000fffff, RegAccess::RW},
+    {"REDLUT", LcdController::kREDLUT, 0, 0xffffffff, RegAccess::RW},
+    {"GREENLUT", LcdController::kGREENLUT, 0, 0xffffffff, RegAccess::RW},
+    {"BLUELUT", LcdController::kBLUELUT, 0, 0x0000ffff, RegAccess::RW},
+    {"DP1_2", LcdController::kDP1_2, 0xa5a5, 0xffff, RegAccess::RW},
+    {"DP4_7", LcdController::kDP4_7, 0xba5da65, 0xfffffff, RegAccess::RW},
+    {"DP3_5", LcdController::kDP3_5, 0xa5a5f, 0xfffff, RegAccess::RW},
+    {"DP2_3", LcdController::kDP2_3, 0xd6b, 0xfff, RegAccess::RW},
+    {"DP5_7", LcdController::kDP5_7, 0xeb7b5ed, 0xfffffff, RegAccess::RW},
+    {"DP3_4", LcdController::kDP3_4, 0x7dbe, 0xffff, RegAccess::RW},
+    {"DP4_5", LcdController::kDP4_5, 0x7ebdf, 0xfffff, RegAccess::RW},
+    {"DP6_7", LcdController::kDP6_7, 0x7fdfbfe, 0xfffffff, RegAccess::RW},
+    {"LCDCON3", LcdController::kLCDCON3, 0, 0x1, RegAccess::RW},
+    {"DITHMODE", LcdController::kDITHMODE, 0, 0x7ffff, RegAccess::RW},
+};
+
+constexpr uint32_t field(uint32_t v, unsigned lo, unsigned bits) { return (v >> lo) & ((1u << bits) - 1); }
+
+}  // namespace
+
+LcdController::LcdController(SocContext& ctx) : Peripheral("LCD", kBase, kSize), ctx_(ctx) {
+  ctx_.clock.add_listener([this](uint64_t old_mclk) { clock_changed(old_mclk); });
+  reset();
+}
+
+void LcdController::reset() {
+  for (const RegDesc& r : kRegs) regs_[r.offset / 4] = r.reset;
+  scan_origin_ = ctx_.sched.now();
+  frames_base_ = 0;
+  scanning_ = false;
+}
+
+bool LcdController::video_on() const { return (regs_[kLCDCON1 / 4] & 1) && ctx_.clock.enabled(kClkLcd); }
+
+// A line: HOZVAL + 1 VCLKs of 2 * CLKVAL MCLK cycles, then the VLINE pulse
+// (WLH) and delay (WDLY) of 4, 8, 12 or 16 MCLK cycles each and LINEBLANK
+// MCLK cycles of blanking.
+Picos LcdController::line_ps() const {
+  uint32_t c1 = regs_[kLCDCON1 / 4], c2 = regs_[kLCDCON2 / 4];
+  uint64_t clkval = field(c1, 12, 10);
+  if (clkval < 2) clkval = 2;
+  uint64_t cycles = (field(c2, 10, 11) + 1) * 2 * clkval + 4 * (field(c1, 10, 2) + 1) +
+                    4 * (field(c1, 8, 2) + 1) + field(c2, 21, 11);
+  return cycles * ctx_.sched.cycle_ps();
+}
+
+Picos LcdController::raw_frame_ps() const { return line_ps() * (field(regs_[kLCDCON2 / 4], 0, 10) + 1); }
+
+Picos LcdController::frame_period_ps() const { return video_on() ? raw_frame_ps() : 0; }
+
+uint64_t LcdController::frames() const {
+  if (!scanning_) return frames_base_;
+  Picos f = raw_frame_ps();
+  return frames_base_ + (f ? (ctx_.sched.now() - scan_origin_) / f : 0);
+}
+
+// LINECNT counts the lines down from LINEVAL to 0 during a frame.
+uint32_t LcdController::line_count() const {
+  if (!scanning_) return 0;
+  Picos f = raw_frame_ps(), l = line_ps();
+  if (!f || !l) return 0;
+  uint32_t line = static_cast<uint32_t>(((ctx_.sched.now() - scan_origin_) % f) / l);
+  return field(regs_[kLCDCON2 / 4], 0, 10) - line;
+}
+
+// Keeps the frame count and the phase within the frame across a change of
+// timing, clock or enable.
+void LcdController::rebase(bool was_scanning, Picos old_frame) {
+  Picos now = ctx_.sched.now();
+  Picos phase = 0;
+  if (was_scanning && old_frame) {
+    frames_base_ += (now - scan_origin_) / old_frame;
+    phase = (now - scan_origin_) % old_frame;
+  }
+  scanning_ = video_on();
+  Picos f = raw_frame_ps();
+  if (scanning_ && was_scanning && old_frame && f)
+    phase = static_cast<Picos>(static_cast<unsigned __int128>(phase) * f / old_frame);
+  else
+    phase = 0;
+  scan_origin_ = now - phase;
+}
+
+void LcdController::clock_changed(uint64_t old_mclk) {
+  uint64_t mclk = ctx_.clock.mclk_hz();
+  Picos old_frame = raw_frame_ps();
+  if (old_mclk && mclk && old_mclk != mclk)
+    old_frame = static_cast<Picos>(static_cast<unsigned __int128>(old_frame) * mclk / old_mclk);
+  if (scanning_ != video_on() || old_mclk != mclk) rebase(scanning_, old_frame);
+}
+
+uint32_t LcdController::read(uint32_t offset, Width w, bool debug) {
+  int i = find_reg(kRegs, offset);
+  if (i < 0) {
+    if (!debug) ctx_.diag.unimplemented(name(), base() + offset, false);
+    return 0;
+  }
+  uint32_t v = regs_[kRegs[i].offset / 4];
+  if (kRegs[i].offset == kLCDCON1) {
+    if (scanning_ && !debug) ctx_.bus.mark_volatile_read();  // LINECNT moves with time
+    v |= line_count() << 22;
+  }
+  return lane_read(v, offset, w);
+}
+
+void LcdController::write(uint32_t offset, uint32_t value, Width w) {
+  int i = find_reg(kRegs, offset);
+  if (i < 0) {
+    ctx_.diag.unimplemented(name(), base() + offset, true);
+    return;
+  }
+  const RegDesc& r = kRegs[i];
+  uint32_t& reg = regs_[r.offset / 4];
+  bool was = scanning_;
+  Picos old_frame = raw_frame_ps();
+  reg = lane_merge(reg, offset, w, value) & r.mask;
+  if (r.offset == kLCDCON1 || r.offset == kLCDCON2) {
+    if (!was) frames_base_ = 0;  // frames count from the switch-on
+    rebase(was, old_frame);
+  }
+  if (r.offset == kLCDCON3 && (reg & 1))
+    ctx_.diag.warn_once("lcd.selfref", "LCD self-refresh mode: the panel keeps showing the frame buffer");
+}
+
+bool LcdController::frame(std::vector<uint8_t>& out) const {
+  out.assign(size_t(kWidth) * kHeight, 0);
+  if (!video_on()) return false;
+  uint32_t c1 = regs_[kLCDCON1 / 4], c2 = regs_[kLCDCON2 / 4];
+  uint32_t a1 = regs_[kLCDSADDR1 / 4], a2 = regs_[kLCDSADDR2 / 4], a3 = regs_[kLCDSADDR3 / 4];
+  unsigned modesel = field(a1, 27, 2), dismode = field(c1, 5, 2);
+  if (modesel == 3) {
+    ctx_.diag.warn_once("lcd.colour", "LCD colour mode on the monochrome panel is not modelled: white image");
+    return true;
+  }
+  if (dismode == 3) {
+    ctx_.diag.warn_once("lcd.dismode", "LCD DISMODE 11 is reserved: white image");
+    return true;
+  }
+  const unsigned bpp = modesel == 0 ? 1 : modesel == 1 ? 2 : 4;
+  const bool dual = dismode == 0;
+  const unsigned width = (field(c2, 10, 11) + 1) * (dismode == 2 ? 8 : 4);
+  const unsigned lines = field(c2, 0, 10) + 1;
+  const unsigned height = lines * (dual ? 2 : 1);
+  const uint32_t pagewidth = field(a3, 0, 9), offsize = field(a3, 9, 11);
+  if (width != kWidth || height != kHeight)
+    ctx_.diag.warn_once("lcd.size", "LCD controller set for a panel other than 320x240: the image is clipped");
+  if (pagewidth * 16 != width * bpp)
+    ctx_.diag.warn_once("lcd.pagewidth", "LCD PAGEWIDTH does not match the panel width at this depth");
+  const uint32_t bank = field(a1, 21, 6) << 22;
+  const uint32_t upper = field(a1, 0, 21) << 1, lower = field(a2, 0, 21) << 1;
+  const uint32_t stride = 2 * (pagewidth + offsize);
+  const bool bswp = (a2 >> 29) & 1, inv = (c1 >> 1) & 1;
+  const uint32_t lut = regs_[kBLUELUT / 4];
+
+  uint32_t page_addr = ~0u;
+  const uint8_t* page = nullptr;
+  auto byte_at = [&](uint32_t addr) -> uint8_t {
+    // Without BSWP the controller shows each word most significant byte
+    // first, i.e. the bytes of a little-endian word in reverse order.
+    if (!bswp) addr ^= 3;
+    uint32_t pa = addr & ~cpu::Bus::kPageMask;
+    if (pa != page_addr) {
+      page_addr = pa;
+      page = ctx_.bus.host_pointer(pa);
+    }
+    if (page) return page[addr & cpu::Bus::kPageMask];
+    uint32_t v = 0;
+    ctx_.bus.peek(addr, Width::Byte, v);
+    return static_cast<uint8_t>(v);
+  };
+
+  for (unsigned y = 0; y < height && y < kHeight; ++y) {
+    bool low_half = dual && y >= lines;
+    uint32_t start = (low_half ? lower : upper) + (low_half ? y - lines : y) * stride;
+    for (unsigned x = 0; x < width && x < kWidth; ++x) {
+      uint32_t bit = x * bpp;
+      uint32_t addr = bank | ((start + bit / 8) & 0x3fffff);  // the bank is fixed: offsets wrap in 4 MB
+      unsigned v = (byte_at(addr) >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+      unsigned g = bpp == 4 ? v : bpp == 2 ? (lut >> (4 * v)) & 0xf : (v ? 15 : 0);
+      out[size_t(y) * kWidth + x] = static_cast<uint8_t>(inv ? 15 - g : g);
+    }
+  }
+  return true;
+}
+
+}  // namespace vboard::soc
