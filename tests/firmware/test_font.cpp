@@ -168,14 +168,17 @@ TEST(Font, EachClassKeepsItsRows) {
       {"!#%&*+-./:<=>?@\\", 3, 11, 3, 11},
       {"$,;()[]{}|", 1, 13, 1, 13},
   };
+  int listed[256] = {};
   for (const auto& cls : classes)
     for (const char* p = cls.chars; *p; ++p) {
       const unsigned c = static_cast<unsigned char>(*p);
+      ++listed[c];
       const auto [top, bottom] = ink_rows(glyph(c));
       EXPECT_TRUE(top >= cls.top_min && top <= cls.top_max && bottom >= cls.bottom_min && bottom <= cls.bottom_max)
           << name(c) << " inks rows " << top << ".." << bottom << "\n"
           << art(glyph(c));
     }
+  for (unsigned c = 0x21; c <= 0x7E; ++c) EXPECT_EQ(listed[c], 1) << name(c) << " must be in one class";
   const auto [top, bottom] = ink_rows(glyph(kNTilde));
   EXPECT_EQ(top, 2);
   EXPECT_EQ(bottom, 11);
