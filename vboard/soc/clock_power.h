@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "vboard/soc/cpu_ops.h"
 #include "vboard/soc/peripheral.h"
 
 namespace vboard::cpu { class Arm7tdmi; }
@@ -21,15 +22,18 @@ namespace vboard::soc {
 class ClockPower : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0x01D80000;
+  static constexpr uint32_t kSize = 0x10;
   static constexpr uint64_t kFin = 8'000'000;
 
   ClockPower(Scheduler& sched, Diagnostics& diag);
-  void attach_cpu(cpu::Arm7tdmi* cpu) { cpu_ = cpu; }
+  void attach_cpu(cpu::Arm7tdmi* cpu);
 
   uint64_t mclk_hz() const { return mclk_; }
   // Whether the CLKCON enable bit of a block is set.
   bool enabled(ClockBit b) const { return (clkcon_ >> b) & 1; }
   uint32_t clkcon() const { return clkcon_; }
+  // MCLK from the register values (Hz).
+  static uint64_t mclk_from(uint32_t pllcon, uint32_t clkslow);
   // Called after MCLK or CLKCON changed (old MCLK passed), before anything
   // runs at the new speed.
   using Listener = std::function<void(uint64_t old_mclk)>;
@@ -41,10 +45,12 @@ class ClockPower : public Peripheral {
 
  private:
   void recompute();
+  uint32_t clkcon_now() const;
 
   Scheduler& sched_;
   Diagnostics& diag_;
   cpu::Arm7tdmi* cpu_ = nullptr;
+  const CpuOps* ops_ = nullptr;
   uint32_t pllcon_ = 0x38080, clkcon_ = 0x7ff8, clkslow_ = 0x9, locktime_ = 0xfff;
   uint64_t mclk_ = kFin;
   std::vector<Listener> listeners_;
