@@ -3,14 +3,11 @@
 // packed into bytes by the compiler, so the table is plain .rodata with no
 // initialisation code.
 
-#include "common_types.h"
+#include <stddef.h>
 
-// Deliberately never defined and not constexpr: reaching one of these while
-// the table is evaluated makes the evaluation fail, and the compiler's
-// message names the fault in the glyph art.
-void glyph_row_must_be_8_chars_of_hash_or_dot();
-void glyph_needs_16_rows();
-void glyph_code_listed_twice_or_above_255();
+#include <utility>
+
+#include "common_types.h"
 
 namespace {
 
@@ -22,40 +19,70 @@ struct Glyph {
 constexpr Glyph kGlyphs[] = {
 #include "font8x16_glyphs.inc"
 };
+constexpr size_t kGlyphCount = sizeof kGlyphs / sizeof kGlyphs[0];
 
 // Codes drawn with another code's glyph: capital N with tilde shows the
 // small one.
 constexpr unsigned kSameAs[][2] = {{0xD1, 0xF1}};
+
+constexpr bool row_ok(const char* row) {
+  if (row == nullptr) return false;  // fewer than 16 rows given
+  for (int k = 0; k < 8; ++k)
+    if (row[k] != '#' && row[k] != '.') return false;
+  return row[8] == '\0';
+}
+
+constexpr bool art_ok(const Glyph& g) {
+  for (const char* row : g.rows)
+    if (!row_ok(row)) return false;
+  return true;
+}
+
+// Instantiated once per glyph, so a failure names the code of the glyph
+// whose art is malformed.
+template <unsigned Code, bool ArtOk>
+struct GlyphArt {
+  static_assert(ArtOk, "glyph art: 16 rows of exactly 8 '#' or '.'");
+  static constexpr bool ok = ArtOk;
+};
+
+template <size_t... I>
+constexpr bool all_art_ok(std::index_sequence<I...>) {
+  return (GlyphArt<kGlyphs[I].code, art_ok(kGlyphs[I])>::ok && ...);
+}
+static_assert(all_art_ok(std::make_index_sequence<kGlyphCount>{}), "glyph art malformed");
+
+constexpr bool codes_unique() {
+  bool seen[256]{};
+  for (const Glyph& g : kGlyphs) {
+    if (g.code > 255 || seen[g.code]) return false;
+    seen[g.code] = true;
+  }
+  for (const auto& pair : kSameAs) {
+    if (seen[pair[0]] || !seen[pair[1]]) return false;
+    seen[pair[0]] = true;
+  }
+  return true;
+}
+static_assert(codes_unique(), "glyph art: a code listed twice, or above 255");
 
 struct Table {
   uint8 bytes[4096];
 };
 
 constexpr uint8 row_bits(const char* row) {
-  if (row == nullptr) glyph_needs_16_rows();
   uint8 bits = 0;
-  for (int k = 0; k < 8; ++k) {
-    if (row[k] == '#')
-      bits = static_cast<uint8>(bits | (0x80 >> k));
-    else if (row[k] != '.')
-      glyph_row_must_be_8_chars_of_hash_or_dot();
-  }
-  if (row[8] != '\0') glyph_row_must_be_8_chars_of_hash_or_dot();
+  for (int k = 0; k < 8; ++k)
+    if (row[k] == '#') bits = static_cast<uint8>(bits | (0x80 >> k));
   return bits;
 }
 
 constexpr Table build_table() {
   Table t{};
-  bool seen[256]{};
-  for (const Glyph& g : kGlyphs) {
-    if (g.code > 255 || seen[g.code]) glyph_code_listed_twice_or_above_255();
-    seen[g.code] = true;
+  for (const Glyph& g : kGlyphs)
     for (unsigned r = 0; r < 16; ++r) t.bytes[g.code * 16 + r] = row_bits(g.rows[r]);
-  }
-  for (const auto& pair : kSameAs) {
-    if (seen[pair[0]]) glyph_code_listed_twice_or_above_255();
+  for (const auto& pair : kSameAs)
     for (unsigned r = 0; r < 16; ++r) t.bytes[pair[0] * 16 + r] = t.bytes[pair[1] * 16 + r];
-  }
   return t;
 }
 
