@@ -1,0 +1,416 @@
+#pragma once
+// Differential testing of the core against Unicorn (an ARMv4T TI925T model).
+//
+// Each case is one instruction at a random address inside a 32 KB RAM window,
+// executed from a random register file (all seven modes' banks, the SPSRs and
+// the CPSR) and random memory, on both engines. Afterwards every register of
+// every bank, the CPSR, the SPSRs, the PC and the whole window are compared.
+// The generators (diff_unicorn_arm.cpp, diff_unicorn_thumb.cpp) place every
+// data access inside the window, so neither engine aborts.
+//
+// EV40_DIFF_SEED (default 1) and EV40_DIFF_COUNT (instructions per test
+// case) select the run; a failure prints the seed, the case index, the
+// instruction and the differing fields.
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/cpu/bus.h"
+
+namespace ev40::diff {
+
+using vboard::cpu::Mode;
+namespace psr = vboard::cpu::psr;
+
+constexpr uint32_t kWindowBase = 0x10000;
+constexpr uint32_t kWindowSize = 0x8000;
+constexpr uint32_t kWindowEnd = kWindowBase + kWindowSize;
+// Instructions sit in the middle of the window so that PC-relative accesses
+// (up to 4 KB either way) stay inside it.
+constexpr uint32_t kCodeLo = 0x13000, kCodeHi = 0x15000;
+// Only the architectural PSR bits are compared: ARMv4T has no Q, J, GE, E or
+// A bits, and neither engine's reserved bits are observable on the chip.
+constexpr uint32_t kPsrBits = 0xf00000ff;
+
+// Register banks: index 0 is User/System.
+enum Bank : unsigned { kUsr, kFiq, kIrq, kSvc, kAbt, kUnd, kBanks };
+constexpr Mode kBankMode[kBanks] = {Mode::System, Mode::Fiq, Mode::Irq, Mode::Supervisor, Mode::Abort, Mode::Undefined};
+constexpr Mode kAllModes[] = {Mode::User, Mode::Fiq, Mode::Irq, Mode::Supervisor, Mode::Abort, Mode::Undefined, Mode::System};
+constexpr Mode kModesWithSpsr[] = {Mode::Fiq, Mode::Irq, Mode::Supervisor, Mode::Abort, Mode::Undefined};
+
+inline unsigned bank_of(uint32_t mode_bits) {
+  switch (mode_bits & psr::kModeMask) {
+    case 0x11: return kFiq;
+    case 0x12: return kIrq;
+    case 0x13: return kSvc;
+    case 0x17: return kAbt;
+    case 0x1b: return kUnd;
+    default: return kUsr;
+  }
+}
+
+// The whole programmer's model.
+struct CpuState {
+  uint32_t lo[8];              // r0-r7
+  uint32_t hi[2][5];           // r8-r12: [0] User/System and the others, [1] FIQ
+  uint32_t sp[kBanks], lr[kBanks];
+  uint32_t spsr[kBanks];       // [kUsr] unused
+  uint32_t cpsr, pc;
+
+  bool thumb() const { return cpsr & psr::T; }
+  bool has_spsr() const { return bank_of(cpsr) != kUsr; }
+  // Register n as the current mode sees it (n < 15).
+  uint32_t& cur(unsigned n) {
+    unsigned b = bank_of(cpsr);
+    if (n < 8) return lo[n];
+    if (n < 13) return hi[b == kFiq][n - 8];
+    return n == 13 ? sp[b] : lr[b];
+  }
+  void set_mode(Mode m) { cpsr = (cpsr & ~psr::kModeMask) | static_cast<uint32_t>(m); }
+};
+
+// Fields compared, with names for the report.
+struct Field {
+  std::string name;
+  uint32_t value;
+};
+inline std::vector<Field> fields(const CpuState& s) {
+  static const char* bank_name[kBanks] = {"usr", "fiq", "irq", "svc", "abt", "und"};
+  std::vector<Field> f;
+  for (unsigned i = 0; i < 8; ++i) f.push_back({"r" + std::to_string(i), s.lo[i]});
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned i = 0; i < 5; ++i) f.push_back({"r" + std::to_string(8 + i) + "_" + bank_name[b], s.hi[b][i]});
+  for (unsigned b = 0; b < kBanks; ++b) {
+    f.push_back({std::string("sp_") + bank_name[b], s.sp[b]});
+    f.push_back({std::string("lr_") + bank_name[b], s.lr[b]});
+  }
+  for (unsigned b = 1; b < kBanks; ++b) f.push_back({std::string("spsr_") + bank_name[b], s.spsr[b] & kPsrBits});
+  f.push_back({"cpsr", s.cpsr & kPsrBits});
+  f.push_back({"pc", s.pc});
+  return f;
+}
+
+// ---------------------------------------------------------------- random
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : g_(seed) {}
+  uint32_t u32() { return static_cast<uint32_t>(g_()); }
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(g_() % n); }
+  uint32_t range(uint32_t lo, uint32_t hi) { return lo + below(hi - lo); }  // [lo, hi)
+  bool chance(unsigned percent) { return below(100) < percent; }
+  template <class T, size_t N>
+  T pick(const T (&a)[N]) { return a[below(N)]; }
+  unsigned reg(unsigned n = 16) { return below(n); }
+  // A register value biased towards the edges of shifters, adders and
+  // multipliers.
+  uint32_t value() {
+    static constexpr uint32_t special[] = {0, 1, 2, 31, 32, 33, 0x7fffffff, 0x80000000, 0x80000001, 0xffffffff,
+                                           0xfffffffe, 0xff, 0x100, 0xffff, 0x10000, 0xffff8000};
+    switch (below(8)) {
+      case 0: return pick(special);
+      case 1: return below(64);
+      case 2: return u32() & u32();
+      case 3: return u32() | u32();
+      case 4: return -below(64);
+      default: return u32();
+    }
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+// One generated case: the instruction, where it runs, the state before it
+// and the relaxations of the comparison it needs.
+struct Case {
+  uint32_t insn = 0;  // a Thumb BL pair: prefix in bits 15:0, suffix in 31:16
+  bool bl_pair = false;
+  uint32_t addr = 0;
+  CpuState st{};
+  // Flags that the architecture leaves UNPREDICTABLE for this instruction
+  // (multiply C and V), removed from the CPSR comparison.
+  uint32_t ignore_flags = 0;
+  // The PC was written with a computed value: compare it as the state
+  // aligns it (bits 1:0 in ARM, bit 0 in Thumb state are not part of it).
+  bool align_pc = false;
+};
+
+// ---------------------------------------------------------------- engines
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const char* name() const = 0;
+  virtual void write_memory(const uint8_t* window) = 0;
+  virtual void write_code(uint32_t addr, uint32_t insn, uint32_t bytes) = 0;
+  virtual void load(const CpuState& s) = 0;
+  // Runs the `bytes` of code at the PC, `instructions` instructions on the
+  // ARM7TDMI; returns an error text or empty.
+  virtual std::string step(uint32_t bytes, unsigned instructions) = 0;
+  virtual CpuState save() = 0;
+  virtual void read_memory(uint8_t* window) = 0;
+};
+
+class UnicornEngine final : public Engine {
+ public:
+  UnicornEngine() {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "cpu model");
+    check(uc_mem_map(uc_, kWindowBase, kWindowSize, UC_PROT_ALL), "map");
+    // A branch leaves the window: Unicorn stops before the next instruction
+    // but translates it first, so the target page is mapped for the moment.
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_FETCH_UNMAPPED, reinterpret_cast<void*>(&on_fetch_unmapped), this, 1, 0),
+          "hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "hook");
+  }
+  ~UnicornEngine() override { uc_close(uc_); }
+  const char* name() const override { return "unicorn"; }
+
+  void write_memory(const uint8_t* window) override { uc_mem_write(uc_, kWindowBase, window, kWindowSize); }
+  void write_code(uint32_t addr, uint32_t insn, uint32_t bytes) override {
+    uc_mem_write(uc_, addr, &insn, bytes);
+    // uc_mem_write does not drop translations of the old bytes.
+    uc_ctl_remove_cache(uc_, addr, addr + 4);
+  }
+  void load(const CpuState& s) override {
+    for (unsigned b = 0; b < kBanks; ++b) {
+      w(UC_ARM_REG_CPSR, 0xc0 | static_cast<uint32_t>(kBankMode[b]));
+      if (b == kUsr || b == kFiq)
+        for (unsigned i = 0; i < 5; ++i) w(UC_ARM_REG_R8 + i, s.hi[b == kFiq][i]);
+      w(UC_ARM_REG_SP, s.sp[b]);
+      w(UC_ARM_REG_LR, s.lr[b]);
+      if (b != kUsr) w(UC_ARM_REG_SPSR, s.spsr[b]);
+    }
+    w(UC_ARM_REG_CPSR, s.cpsr);
+    for (unsigned i = 0; i < 8; ++i) w(UC_ARM_REG_R0 + i, s.lo[i]);
+    w(UC_ARM_REG_PC, s.pc);
+    start_ = s.pc | (s.thumb() ? 1 : 0);
+  }
+  // Unicorn runs a Thumb BL pair as one instruction.
+  std::string step(uint32_t bytes, unsigned) override {
+    error_.clear();
+    // The count alone lets Unicorn translate (and partly run) what follows
+    // in the same block; the end address stops it before the next one.
+    uc_err e = uc_emu_start(uc_, start_, (start_ & ~1ull) + bytes, 0, 1);
+    for (uint64_t page : mapped_) uc_mem_unmap(uc_, page, Bus::kPageSize);
+    mapped_.clear();
+    if (e != UC_ERR_OK) return std::string("unicorn: ") + uc_strerror(e);
+    return error_;
+  }
+  CpuState save() override {
+    CpuState s{};
+    s.cpsr = r(UC_ARM_REG_CPSR);
+    s.pc = r(UC_ARM_REG_PC);
+    for (unsigned i = 0; i < 8; ++i) s.lo[i] = r(UC_ARM_REG_R0 + i);
+    for (unsigned b = 0; b < kBanks; ++b) {
+      w(UC_ARM_REG_CPSR, 0xc0 | static_cast<uint32_t>(kBankMode[b]));
+      if (b == kUsr || b == kFiq)
+        for (unsigned i = 0; i < 5; ++i) s.hi[b == kFiq][i] = r(UC_ARM_REG_R8 + i);
+      s.sp[b] = r(UC_ARM_REG_SP);
+      s.lr[b] = r(UC_ARM_REG_LR);
+      if (b != kUsr) s.spsr[b] = r(UC_ARM_REG_SPSR);
+    }
+    return s;
+  }
+  void read_memory(uint8_t* window) override { uc_mem_read(uc_, kWindowBase, window, kWindowSize); }
+
+ private:
+  using Bus = vboard::cpu::Bus;
+  static bool on_fetch_unmapped(uc_engine* uc, uc_mem_type, uint64_t addr, int, int64_t, void* self) {
+    uint64_t page = addr & ~uint64_t(Bus::kPageMask);
+    if (uc_mem_map(uc, page, Bus::kPageSize, UC_PROT_ALL) != UC_ERR_OK) return false;
+    static_cast<UnicornEngine*>(self)->mapped_.push_back(page);
+    return true;
+  }
+  static void on_interrupt(uc_engine*, uint32_t intno, void* self) {
+    static_cast<UnicornEngine*>(self)->error_ = "unicorn raised exception " + std::to_string(intno);
+  }
+  static void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) {
+      std::fprintf(stderr, "unicorn %s: %s\n", what, uc_strerror(e));
+      std::abort();
+    }
+  }
+  void w(int reg, uint32_t v) { uc_reg_write(uc_, reg, &v); }
+  uint32_t r(int reg) {
+    uint32_t v = 0;
+    uc_reg_read(uc_, reg, &v);
+    return v;
+  }
+
+  uc_engine* uc_ = nullptr;
+  uint64_t start_ = 0;
+  std::vector<uint64_t> mapped_;
+  std::string error_;
+};
+
+class CoreEngine final : public Engine {
+ public:
+  CoreEngine() : ram_(new uint8_t[kWindowSize]()), cpu_(bus_) {
+    uint8_t t = bus_.add_timing(vboard::cpu::RegionTiming::make(32, 0, 0));
+    bus_.map_memory(kWindowBase, kWindowSize, ram_.get(), true, t);
+    cpu_.set_exception_hook(&on_exception, this);
+  }
+  const char* name() const override { return "core"; }
+  void write_memory(const uint8_t* window) override { std::memcpy(ram_.get(), window, kWindowSize); }
+  void write_code(uint32_t addr, uint32_t insn, uint32_t bytes) override {
+    std::memcpy(ram_.get() + (addr - kWindowBase), &insn, bytes);
+  }
+  void load(const CpuState& s) override {
+    cpu_.set_cpsr(s.cpsr);
+    for (unsigned b = 0; b < kBanks; ++b) {
+      Mode m = kBankMode[b];
+      if (b == kUsr || b == kFiq)
+        for (unsigned i = 0; i < 5; ++i) cpu_.set_reg_banked(m, 8 + i, s.hi[b == kFiq][i]);
+      cpu_.set_reg_banked(m, 13, s.sp[b]);
+      cpu_.set_reg_banked(m, 14, s.lr[b]);
+      if (b != kUsr) cpu_.set_spsr_banked(m, s.spsr[b]);
+    }
+    for (unsigned i = 0; i < 8; ++i) cpu_.set_reg(i, s.lo[i]);
+    cpu_.set_pc(s.pc);
+  }
+  std::string step(uint32_t, unsigned instructions) override {
+    error_.clear();
+    for (unsigned i = 0; i < instructions; ++i) cpu_.step();
+    return error_;
+  }
+  CpuState save() override {
+    CpuState s{};
+    s.cpsr = cpu_.cpsr();
+    s.pc = cpu_.pc();
+    for (unsigned i = 0; i < 8; ++i) s.lo[i] = cpu_.reg(i);
+    for (unsigned b = 0; b < kBanks; ++b) {
+      Mode m = kBankMode[b];
+      if (b == kUsr || b == kFiq)
+        for (unsigned i = 0; i < 5; ++i) s.hi[b == kFiq][i] = cpu_.reg_banked(m, 8 + i);
+      s.sp[b] = cpu_.reg_banked(m, 13);
+      s.lr[b] = cpu_.reg_banked(m, 14);
+      if (b != kUsr) s.spsr[b] = cpu_.spsr_banked(m);
+    }
+    return s;
+  }
+  void read_memory(uint8_t* window) override { std::memcpy(window, ram_.get(), kWindowSize); }
+
+ private:
+  static void on_exception(void* self, vboard::cpu::Arm7tdmi&, vboard::cpu::Exception e) {
+    static_cast<CoreEngine*>(self)->error_ = "core took exception " + std::to_string(static_cast<int>(e));
+  }
+  std::unique_ptr<uint8_t[]> ram_;
+  vboard::cpu::Bus bus_;
+  vboard::cpu::Arm7tdmi cpu_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------- runner
+
+inline uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+inline std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+using Generator = std::function<void(Rng&, Case&)>;
+
+// Instructions per test case unless EV40_DIFF_COUNT says otherwise; the
+// cases of both files add up to more than a million.
+constexpr uint64_t kDefaultCount = 70000;
+
+// A random starting state: every bank random, any mode, flags
+// and interrupt masks random, valid modes in every SPSR.
+inline CpuState random_state(Rng& rng, bool thumb) {
+  CpuState s{};
+  for (auto& v : s.lo) v = rng.value();
+  for (auto& b : s.hi)
+    for (auto& v : b) v = rng.value();
+  for (unsigned b = 0; b < kBanks; ++b) {
+    s.sp[b] = rng.value();
+    s.lr[b] = rng.value();
+    s.spsr[b] = (rng.u32() & 0xf00000e0) | static_cast<uint32_t>(rng.pick(kAllModes));
+  }
+  s.cpsr = (rng.u32() & 0xf00000c0) | (thumb ? psr::T : 0) | static_cast<uint32_t>(rng.pick(kAllModes));
+  return s;
+}
+
+// Runs `count` generated instructions on both engines and reports the first
+// few differences.
+inline void run_diff(const char* case_name, bool thumb, const Generator& gen) {
+  const uint64_t seed = env_u64("EV40_DIFF_SEED", 1);
+  const uint64_t count = env_u64("EV40_DIFF_COUNT", kDefaultCount);
+  Rng rng(seed * 0x9e3779b97f4a7c15ull ^ std::hash<std::string>{}(case_name));
+  UnicornEngine uc;
+  CoreEngine core;
+  Engine* engines[2] = {&core, &uc};
+  std::vector<uint8_t> mem(kWindowSize), a(kWindowSize), b(kWindowSize);
+  unsigned failures = 0;
+  for (uint64_t i = 0; i < count && failures < 10; ++i) {
+    if (i % 64 == 0) {
+      for (auto& x : mem) x = static_cast<uint8_t>(rng.u32());
+      for (Engine* e : engines) e->write_memory(mem.data());
+    }
+    Case c;
+    c.st = random_state(rng, thumb);
+    c.addr = rng.range(kCodeLo, kCodeHi) & (thumb ? ~1u : ~3u);
+    gen(rng, c);
+    c.st.pc = c.addr;
+    CpuState out[2];
+    std::string err[2];
+    const uint32_t bytes = thumb && !c.bl_pair ? 2 : 4;
+    for (int k = 0; k < 2; ++k) {
+      engines[k]->write_code(c.addr, c.insn, bytes);
+      engines[k]->load(c.st);
+      err[k] = engines[k]->step(bytes, c.bl_pair ? 2 : 1);
+      out[k] = engines[k]->save();
+      if (c.align_pc) out[k].pc &= (out[k].cpsr & psr::T) ? ~1u : ~3u;
+      out[k].cpsr &= ~c.ignore_flags;
+    }
+    std::string report;
+    for (int k = 0; k < 2; ++k)
+      if (!err[k].empty()) report += "  " + err[k] + "\n";
+    auto fa = fields(out[0]), fb = fields(out[1]);
+    for (size_t f = 0; f < fa.size(); ++f)
+      if (fa[f].value != fb[f].value)
+        report += "  " + fa[f].name + ": core " + hex(fa[f].value) + "  unicorn " + hex(fb[f].value) + "\n";
+    core.read_memory(a.data());
+    uc.read_memory(b.data());
+    if (a != b) {
+      for (uint32_t off = 0, shown = 0; off < kWindowSize && shown < 8; ++off)
+        if (a[off] != b[off]) {
+          char line[96];
+          std::snprintf(line, sizeof line, "  mem[%08x]: core %02x  unicorn %02x\n", kWindowBase + off, a[off], b[off]);
+          report += line;
+          ++shown;
+        }
+      mem = b;  // resynchronise
+      core.write_memory(mem.data());
+    }
+    if (!report.empty()) {
+      ++failures;
+      std::string before;
+      for (const Field& f : fields(c.st)) before += " " + f.name + "=" + hex(f.value);
+      ADD_FAILURE() << case_name << " seed " << seed << " #" << i << ": " << (thumb ? "thumb " : "arm ")
+                    << hex(c.insn).substr(bytes == 2 ? 4 : 0) << " at " << hex(c.addr) << "\n"
+                    << report << "  before:" << before;
+    }
+  }
+}
+
+}  // namespace ev40::diff
