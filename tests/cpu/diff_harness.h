@@ -81,25 +81,41 @@ struct CpuState {
   void set_mode(Mode m) { cpsr = (cpsr & ~psr::kModeMask) | static_cast<uint32_t>(m); }
 };
 
-// Fields compared, with names for the report.
-struct Field {
-  std::string name;
-  uint32_t value;
-};
-inline std::vector<Field> fields(const CpuState& s) {
-  static const char* bank_name[kBanks] = {"usr", "fiq", "irq", "svc", "abt", "und"};
-  std::vector<Field> f;
-  for (unsigned i = 0; i < 8; ++i) f.push_back({"r" + std::to_string(i), s.lo[i]});
-  for (unsigned b = 0; b < 2; ++b)
-    for (unsigned i = 0; i < 5; ++i) f.push_back({"r" + std::to_string(8 + i) + "_" + bank_name[b], s.hi[b][i]});
+// The compared fields, flattened, and their names for the report.
+constexpr size_t kFields = 8 + 10 + 2 * kBanks + (kBanks - 1) + 2;
+inline std::array<uint32_t, kFields> fields(const CpuState& s) {
+  std::array<uint32_t, kFields> f{};
+  size_t n = 0;
+  for (uint32_t v : s.lo) f[n++] = v;
+  for (const auto& b : s.hi)
+    for (uint32_t v : b) f[n++] = v;
   for (unsigned b = 0; b < kBanks; ++b) {
-    f.push_back({std::string("sp_") + bank_name[b], s.sp[b]});
-    f.push_back({std::string("lr_") + bank_name[b], s.lr[b]});
+    f[n++] = s.sp[b];
+    f[n++] = s.lr[b];
   }
-  for (unsigned b = 1; b < kBanks; ++b) f.push_back({std::string("spsr_") + bank_name[b], s.spsr[b] & kPsrBits});
-  f.push_back({"cpsr", s.cpsr & kPsrBits});
-  f.push_back({"pc", s.pc});
+  for (unsigned b = 1; b < kBanks; ++b) f[n++] = s.spsr[b] & kPsrBits;
+  f[n++] = s.cpsr & kPsrBits;
+  f[n++] = s.pc;
   return f;
+}
+inline const std::vector<std::string>& field_names() {
+  static const std::vector<std::string> names = [] {
+    static const char* bank[kBanks] = {"usr", "fiq", "irq", "svc", "abt", "und"};
+    std::vector<std::string> v;
+    char b[16];
+    for (unsigned i = 0; i < 8; ++i) v.push_back((std::snprintf(b, sizeof b, "r%u", i), b));
+    for (unsigned k = 0; k < 2; ++k)
+      for (unsigned i = 8; i < 13; ++i) v.push_back((std::snprintf(b, sizeof b, "r%u_%s", i, bank[k]), b));
+    for (unsigned k = 0; k < kBanks; ++k) {
+      v.push_back((std::snprintf(b, sizeof b, "sp_%s", bank[k]), b));
+      v.push_back((std::snprintf(b, sizeof b, "lr_%s", bank[k]), b));
+    }
+    for (unsigned k = 1; k < kBanks; ++k) v.push_back((std::snprintf(b, sizeof b, "spsr_%s", bank[k]), b));
+    v.push_back("cpsr");
+    v.push_back("pc");
+    return v;
+  }();
+  return names;
 }
 
 // ---------------------------------------------------------------- random
@@ -385,10 +401,13 @@ inline void run_diff(const char* case_name, bool thumb, const Generator& gen) {
     std::string report;
     for (int k = 0; k < 2; ++k)
       if (!err[k].empty()) report += "  " + err[k] + "\n";
-    auto fa = fields(out[0]), fb = fields(out[1]);
-    for (size_t f = 0; f < fa.size(); ++f)
-      if (fa[f].value != fb[f].value)
-        report += "  " + fa[f].name + ": core " + hex(fa[f].value) + "  unicorn " + hex(fb[f].value) + "\n";
+    const auto fa = fields(out[0]), fb = fields(out[1]);
+    for (size_t f = 0; f < kFields; ++f)
+      if (fa[f] != fb[f]) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  %s: core %08x  unicorn %08x\n", field_names()[f].c_str(), fa[f], fb[f]);
+        report += line;
+      }
     core.read_memory(a.data());
     uc.read_memory(b.data());
     if (a != b) {
@@ -405,7 +424,12 @@ inline void run_diff(const char* case_name, bool thumb, const Generator& gen) {
     if (!report.empty()) {
       ++failures;
       std::string before;
-      for (const Field& f : fields(c.st)) before += " " + f.name + "=" + hex(f.value);
+      const auto fs = fields(c.st);
+      for (size_t f = 0; f < kFields; ++f) {
+        char item[40];
+        std::snprintf(item, sizeof item, " %s=%08x", field_names()[f].c_str(), fs[f]);
+        before += item;
+      }
       ADD_FAILURE() << case_name << " seed " << seed << " #" << i << ": " << (thumb ? "thumb " : "arm ")
                     << hex(c.insn).substr(bytes == 2 ? 4 : 0) << " at " << hex(c.addr) << "\n"
                     << report << "  before:" << before;
