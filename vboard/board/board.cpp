@@ -1,0 +1,608 @@
+#include "vboard/board/board.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "vboard/board/contact.h"
+#include "vboard/board/elf_loader.h"
+#include "vboard/board/idle_skip.h"
+#include "vboard/board/keypad.h"
+#include "vboard/board/leds.h"
+#include "vboard/board/memory_map.h"
+#include "vboard/board/monitor_port.h"
+#include "vboard/board/push_buttons.h"
+#include "vboard/board/semihosting.h"
+#include "vboard/board/seven_segment.h"
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/rom/rom_layout.h"
+#include "vboard/soc/io_ports.h"
+#include "vboard/soc/lcd_controller.h"
+#include "vboard/soc/rtc.h"
+#include "vboard/soc/s3c44b0x.h"
+#include "vboard/soc/uart.h"
+
+extern const uint8_t ev40_bootrom[];
+extern const size_t ev40_bootrom_size;
+
+namespace vboard::board {
+
+using cpu::StopReason;
+using cpu::Width;
+using soc::kNever;
+
+namespace {
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !d) return name;
+  std::string s = d;
+  std::free(d);
+  return s;
+}
+
+// Unix time of 2000-01-01 00:00:00 UTC.
+constexpr int64_t kEpoch2000 = 946'684'800;
+// run_until looks at its condition at least this often.
+constexpr Picos kConditionQuantum = soc::kPicosPerSecond / 1000;
+constexpr unsigned kFaultLogLimit = 20;
+
+}  // namespace
+
+const char* slot_name(unsigned slot) {
+  static const char* const kNames[RAM_VECTOR_SLOTS] = {
+      "pISR_RESET", "pISR_UNDEF", "pISR_SWI", "pISR_PABORT", "pISR_DABORT", "reserved slot", "pISR_IRQ",
+      "pISR_FIQ", "pISR_ADC", "pISR_RTC", "pISR_UTXD1", "pISR_UTXD0", "pISR_SIO", "pISR_IIC", "pISR_URXD1",
+      "pISR_URXD0", "pISR_TIMER5", "pISR_TIMER4", "pISR_TIMER3", "pISR_TIMER2", "pISR_TIMER1", "pISR_TIMER0",
+      "pISR_UERR01", "pISR_WDT", "pISR_BDMA1", "pISR_BDMA0", "pISR_ZDMA1", "pISR_ZDMA0", "pISR_TICK",
+      "pISR_PB", "pISR_ETHERNET", "pISR_TS", "pISR_KEYPAD", "pISR_USB"};
+  return slot < RAM_VECTOR_SLOTS ? kNames[slot] : "unknown slot";
+}
+
+struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
+  explicit Impl(BoardConfig c);
+  ~Impl() override;
+
+  // ---- composition (order matters: each part needs the ones before)
+  BoardConfig cfg;
+  cpu::Bus bus;
+  cpu::Arm7tdmi cpu{bus};
+  soc::Scheduler sched{&bus.cycles};
+  soc::Diagnostics diag;
+  soc::S3c44b0x chip{sched, bus, diag};
+  std::vector<uint8_t> rom = std::vector<uint8_t>(kRomSize);
+  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+  std::vector<uint8_t> sram = std::vector<uint8_t>(kSramSize);
+  uint8_t rom_timing = 0, ram_timing = 0;
+  BounceModel bounce;
+  SevenSegment segs;
+  Keypad keypad;
+  PushButtons buttons;
+  Leds leds;
+  MonitorPort monitor;
+  Semihosting semi{bus};
+  IdleSkip idle{cpu, bus, sched};
+
+  // ---- image
+  bool loaded = false;
+  uint32_t entry = 0;
+  std::vector<ElfImage::Segment> segments;
+  std::vector<Symbol> symbols;
+  std::vector<std::string> demangled;  // per symbol
+  std::vector<size_t> by_addr;         // symbol indices sorted by address
+  uint32_t image_end = 0;
+
+  // ---- run state
+  bool powered = false;
+  bool exited = false;
+  int exit_status = 0;
+  std::optional<RunResult> halted;  // sticky until power_on
+  bool reset_pending = false;
+  uint64_t slice_target = ~uint64_t(0);
+  double host_seconds = 0;
+  unsigned faults_logged = 0;
+
+  std::string uart_out[2];
+  std::function<void(uint8_t)> uart_sink[2];
+  bool logging = false;
+  std::vector<DeviceAccess> access_log;
+
+  void log(const std::string& line) {
+    if (cfg.log) cfg.log(line);
+    else std::cerr << line << '\n';
+  }
+  void map_memory();
+  void load_into_ram();
+  void index_symbols();
+  void power_on();
+  void board_reset();
+  void update_idle_enable() { idle.enabled = cfg.idle_skip && !logging; }
+  uint64_t cycle_at(Picos t) const { return t >= kNever / 2 ? ~uint64_t(0) : sched.cycle_at(t); }
+  RunResult run(Picos end, const std::function<bool()>* cond, uint64_t end_cycle);
+  std::string where(uint32_t pc) const;
+  std::string symbol_at(uint32_t addr) const;
+  std::optional<Symbol> symbol(std::string_view name) const;
+  uint32_t call(uint32_t addr, const std::vector<uint32_t>& args, uint64_t max_cycles, const std::string& what);
+  void stop(RunEnd end, const std::string& msg) {
+    halted = RunResult{end, msg};
+    cpu.request_stop();
+  }
+
+  // Bus::Observer: the device access log.
+  void bus_access(uint32_t addr, Width w, uint32_t value, bool write, uint8_t access) override {
+    if (!logging || (access & cpu::kCode) || in_memory(addr)) return;
+    access_log.push_back({addr, static_cast<uint8_t>(1u << static_cast<unsigned>(w)), value, write, sched.now()});
+  }
+  // Bus::FaultListener: an access nothing answers aborts; say where.
+  void bus_fault(uint32_t addr, Width w, bool write, uint8_t access) override {
+    if (access & cpu::kDebug) return;
+    if (faults_logged < kFaultLogLimit) {
+      const char* kind = (access & cpu::kCode) ? "fetch" : write ? "write" : "read";
+      log("bus fault: " + std::string(kind) + " of " + std::to_string(1u << static_cast<unsigned>(w)) + " byte(s) at " +
+          hex32(addr) + " " + where(cpu.pc()));
+    } else if (faults_logged == kFaultLogLimit) {
+      log("bus fault: further faults not reported");
+    }
+    ++faults_logged;
+  }
+  static bool in_memory(uint32_t addr) {
+    return addr < kRomSize || (addr >= kRamBase && addr - kRamBase < kRamSize) ||
+           (addr >= kSramBase && addr - kSramBase < kSramSize);
+  }
+};
+
+Board::Impl::Impl(BoardConfig c)
+    : cfg(std::move(c)),
+      keypad(sched, bounce, [this](bool any) { chip.ports().drive_pin('G', 1, any ? soc::IoPorts::Drive::Low : soc::IoPorts::Drive::High); }),
+      buttons(sched, bounce,
+              [this](unsigned pin, bool closed) {
+                chip.ports().drive_pin('G', pin, closed ? soc::IoPorts::Drive::Low : soc::IoPorts::Drive::Float);
+              }),
+      leds(chip.ports()) {
+  bounce.span = Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
+  bounce.rng = BounceRng(cfg.bounce_seed);
+  diag.set_sink([this](const std::string& s) { log(s); });
+  diag.set_strict(cfg.strict);
+  diag.set_stop_hook([this] { cpu.request_stop(); });
+  chip.attach_cpu(&cpu);
+  chip.set_board_reset([this] { reset_pending = true; });
+  map_memory();
+  bus.set_observer(this);
+  bus.set_fault_listener(this);
+  sched.set_deadline_listener([this](uint64_t c) {
+    if (c < slice_target) slice_target = c;
+    cpu.lower_target(c);
+  });
+  for (unsigned i = 0; i < 2; ++i)
+    chip.uart(i).set_tx_sink([this, i](uint8_t b) {
+      uart_out[i].push_back(static_cast<char>(b));
+      if (uart_sink[i]) uart_sink[i](b);
+    });
+  chip.ports().drive_pin('G', 1, soc::IoPorts::Drive::High);  // no key held
+
+  monitor.on_unhandled = [this](const MonitorPort::Report& r) {
+    uint32_t back = r.slot == 4 ? 8 : (r.spsr & cpu::psr::T) && r.slot < 4 ? 2 : 4;
+    std::string msg = "unhandled exception: " + std::string(slot_name(r.slot)) + " " + where(r.lr - back);
+    log(msg);
+    stop(RunEnd::Halted, msg);
+  };
+  monitor.on_returned = [this](uint32_t r0) {
+    std::string msg = "the image returned from its entry point (r0=" + hex32(r0) + ")";
+    log(msg);
+    stop(RunEnd::Halted, msg);
+  };
+
+  semi.out = [](std::string_view s) { std::cout.write(s.data(), static_cast<std::streamsize>(s.size())).flush(); };
+  semi.now = [this] { return sched.now(); };
+  semi.log = [this](const std::string& s) { log(s); };
+  semi.on_exit = [this](int status) {
+    exited = true;
+    exit_status = status;
+    cpu.request_stop();
+  };
+  semi.cmdline = cfg.cmdline;
+  semi.epoch_at_power_on = kEpoch2000 + cfg.rtc_start;
+  semi.stack_base = ROM_SVC_STACK_TOP;
+  semi.stack_limit = ROM_SVC_STACK_TOP - 0x10000;
+  cpu.set_swi_hook(
+      [](void* ctx, cpu::Arm7tdmi& core, uint32_t comment) {
+        auto* self = static_cast<Impl*>(ctx);
+        return self->cfg.semihosting && self->semi.handle(core, comment);
+      },
+      this);
+  update_idle_enable();
+}
+
+Board::Impl::~Impl() {
+  bus.set_observer(nullptr);
+  bus.set_fault_listener(nullptr);
+}
+
+void Board::Impl::map_memory() {
+  RomRamTiming t = board_timing(cfg);
+  rom_timing = bus.add_timing(t.rom);
+  ram_timing = bus.add_timing(t.ram);
+  uint8_t sram_timing = bus.add_timing(cpu::RegionTiming::make(32, 0, 0));
+  uint8_t dev_timing = bus.add_timing(kDeviceTiming);
+  bus.map_memory(0, kRomSize, rom.data(), false, rom_timing);
+  bus.map_memory(kRamBase, kRamSize, ram.data(), true, ram_timing);
+  bus.map_memory(kSramBase, kSramSize, sram.data(), true, sram_timing);
+  bus.map_device(SevenSegment::kBase, cpu::Bus::kPageSize, &segs, dev_timing);
+  bus.map_device(Keypad::kBase, cpu::Bus::kPageSize, &keypad, dev_timing);
+  bus.map_device(MonitorPort::kBase, cpu::Bus::kPageSize, &monitor, dev_timing);
+  if (ev40_bootrom_size > kRomSize) throw BoardError("boot monitor ROM image too large");
+  std::copy(ev40_bootrom, ev40_bootrom + ev40_bootrom_size, rom.begin());
+}
+
+void Board::Impl::load_into_ram() {
+  std::fill(ram.begin(), ram.end(), 0);
+  for (const auto& s : segments) std::copy(s.bytes.begin(), s.bytes.end(), ram.begin() + (s.addr - kRamBase));
+}
+
+void Board::Impl::index_symbols() {
+  demangled.clear();
+  by_addr.clear();
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    demangled.push_back(demangle(symbols[i].name));
+    by_addr.push_back(i);
+  }
+  std::stable_sort(by_addr.begin(), by_addr.end(),
+                   [&](size_t a, size_t b) { return (symbols[a].addr & ~1u) < (symbols[b].addr & ~1u); });
+}
+
+std::optional<Symbol> Board::Impl::symbol(std::string_view name) const {
+  for (const auto& s : symbols)
+    if (s.name == name) return s;
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const std::string& d = demangled[i];
+    size_t paren = d.find('(');
+    if (paren != std::string::npos && std::string_view(d).substr(0, paren) == name) return symbols[i];
+  }
+  return std::nullopt;
+}
+
+std::string Board::Impl::symbol_at(uint32_t addr) const {
+  // The last symbol at or before addr; among several at one address, a
+  // function or object with a size wins over a bare label.
+  auto it = std::upper_bound(by_addr.begin(), by_addr.end(), addr,
+                             [&](uint32_t a, size_t i) { return a < (symbols[i].addr & ~1u); });
+  if (it == by_addr.begin()) return "";
+  uint32_t at = symbols[*std::prev(it)].addr & ~1u;
+  size_t best = *std::prev(it);
+  for (auto j = std::prev(it);; --j) {
+    if ((symbols[*j].addr & ~1u) != at) break;
+    if (symbols[*j].size > symbols[best].size) best = *j;
+    if (j == by_addr.begin()) break;
+  }
+  uint32_t off = addr - at;
+  if (off == 0) return demangled[best];
+  char b[16];
+  std::snprintf(b, sizeof b, "+0x%x", off);
+  return demangled[best] + b;
+}
+
+std::string Board::Impl::where(uint32_t pc) const {
+  std::string s = "(pc=" + hex32(pc);
+  std::string sym = symbol_at(pc);
+  if (pc < kRomSize) sym = "boot monitor";
+  if (!sym.empty()) s += ", near " + sym;
+  return s + ")";
+}
+
+void Board::Impl::power_on() {
+  if (!loaded) throw BoardError("no image loaded");
+  load_into_ram();
+  uint32_t e = entry;
+  std::copy(reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + 4, rom.begin() + ROM_ENTRY_WORD);
+  if (!powered) chip.rtc().set_time_seconds(cfg.rtc_start);
+  chip.reset();
+  cpu.reset();
+  segs.reset();
+  semi.reset();
+  exited = false;
+  exit_status = 0;
+  halted.reset();
+  reset_pending = false;
+  powered = true;
+  // Let the boot monitor run up to the image's entry point, so that calls
+  // into the image find the stacks and the vector table set up.
+  for (unsigned n = 0; n < 100000; ++n) {
+    if (cpu.pc() == (entry & ~1u) && cpu.mode() == cpu::Mode::Supervisor) return;
+    cpu.step();
+    if (sched.next_time() <= sched.now()) sched.run_due();
+    if (halted) throw BoardError("boot monitor stopped: " + halted->message);
+  }
+  throw BoardError("the boot monitor did not reach the entry point " + hex32(entry));
+}
+
+void Board::Impl::board_reset() {
+  // Watchdog reset: chip and core restart, RAM keeps the image, the boot
+  // monitor runs again and re-enters it.
+  reset_pending = false;
+  chip.reset();
+  cpu.reset();
+}
+
+RunResult Board::Impl::run(Picos end, const std::function<bool()>* cond, uint64_t end_cycle) {
+  if (!powered) power_on();
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult res;
+  auto limit = [&]() -> uint64_t {
+    if (cond && (*cond)()) return slice_target;
+    uint64_t lim = std::min(end_cycle, cycle_at(end));
+    if (sched.next_time() != kNever) lim = std::min(lim, cycle_at(sched.next_time()));
+    return std::max(lim, slice_target);
+  };
+  for (;;) {
+    if (exited) { res = {RunEnd::Exit, "exit status " + std::to_string(exit_status)}; break; }
+    if (halted) { res = *halted; break; }
+    if (diag.stop_requested()) {
+      res = {RunEnd::Error, diag.stop_reason()};
+      diag.clear_stop();
+      break;
+    }
+    if (cond && (*cond)()) { res = {RunEnd::Condition, ""}; break; }
+    Picos now = sched.now();
+    if (now >= end || bus.cycles >= end_cycle) { res = {RunEnd::Duration, ""}; break; }
+    Picos t = std::min(sched.next_time(), end);
+    if (cond) t = std::min(t, now + kConditionQuantum);
+    slice_target = std::min(cycle_at(t), end_cycle);
+    StopReason why = StopReason::Target;
+    if (slice_target > bus.cycles) {
+      sched.set_slice_end(slice_target);
+      bool was_halted = cpu.halted();
+      uint64_t c0 = bus.cycles;
+      why = idle.run(slice_target, limit);
+      if (was_halted && why == StopReason::Halted) idle.add_halted(bus.cycles - c0);
+      sched.set_slice_end(~uint64_t(0));
+    }
+    slice_target = ~uint64_t(0);
+    sched.run_due();
+    if (reset_pending) board_reset();
+    if (why == StopReason::Breakpoint) { res = {RunEnd::Breakpoint, ""}; break; }
+    if (why == StopReason::Watchpoint) { res = {RunEnd::Watchpoint, ""}; break; }
+  }
+  host_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return res;
+}
+
+uint32_t Board::Impl::call(uint32_t addr, const std::vector<uint32_t>& args, uint64_t max_cycles, const std::string& what) {
+  if (args.size() > 4) throw BoardError("call " + what + ": at most four arguments");
+  if (!powered) power_on();
+  if (exited || halted) throw BoardError("call " + what + ": the board has stopped");
+  uint32_t saved[15];
+  for (unsigned i = 0; i < 15; ++i) saved[i] = cpu.reg(i);
+  uint32_t saved_pc = cpu.pc(), saved_cpsr = cpu.cpsr();
+
+  cpu.set_cpsr((saved_cpsr & ~cpu::psr::T) | ((addr & 1) ? cpu::psr::T : 0));
+  for (unsigned i = 0; i < args.size(); ++i) cpu.set_reg(i, args[i]);
+  cpu.set_reg(14, ROM_RETURN_TRAP);
+  cpu.set_pc(addr & ~1u);
+  cpu.add_breakpoint(ROM_RETURN_TRAP);
+  uint64_t end_cycle = bus.cycles + max_cycles;
+  RunResult r;
+  for (;;) {
+    r = run(kNever, nullptr, end_cycle);
+    if (r.end != RunEnd::Breakpoint || cpu.pc() == ROM_RETURN_TRAP) break;
+  }
+  cpu.remove_breakpoint(ROM_RETURN_TRAP);
+  if (r.end != RunEnd::Breakpoint) {
+    std::string why = r.end == RunEnd::Duration ? "did not return within " + std::to_string(max_cycles) + " cycles"
+                      : r.end == RunEnd::Exit   ? "the guest exited"
+                                                : r.message;
+    throw BoardError("call " + what + ": " + why + " " + where(cpu.pc()));
+  }
+  uint32_t result = cpu.reg(0);
+  cpu.set_cpsr(saved_cpsr);
+  for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, saved[i]);
+  cpu.set_pc(saved_pc);
+  return result;
+}
+
+// ------------------------------------------------------------------ Board
+
+Board::Board(BoardConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Board::~Board() = default;
+
+void Board::load_elf(const std::string& path) {
+  ElfImage img = read_elf(path, [](uint32_t a, uint32_t n) { return a >= kRamBase && n <= kRamSize && a - kRamBase <= kRamSize - n; });
+  Impl& m = *impl_;
+  m.segments = std::move(img.segments);
+  m.entry = img.entry;
+  m.symbols = std::move(img.symbols);
+  m.image_end = 0;
+  for (auto& s : m.segments) {
+    s.bytes.resize(s.memsz, 0);
+    m.image_end = std::max(m.image_end, s.addr + s.memsz);
+  }
+  m.index_symbols();
+  m.semi.heap_base = (m.image_end + 7) & ~7u;
+  m.semi.heap_limit = ROM_STACK_BOTTOM;
+  m.loaded = true;
+  m.powered = false;
+  m.load_into_ram();
+}
+
+void Board::load_binary(const std::string& path, uint32_t entry) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw BoardError(path + ": cannot open");
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() > kRamBase + kRamSize - kImageBase) throw BoardError(path + ": too large for RAM");
+  Impl& m = *impl_;
+  m.segments.clear();
+  ElfImage::Segment s;
+  s.addr = kImageBase;
+  s.memsz = static_cast<uint32_t>(bytes.size());
+  s.bytes = std::move(bytes);
+  m.segments.push_back(std::move(s));
+  m.entry = entry;
+  m.symbols.clear();
+  m.index_symbols();
+  m.image_end = kImageBase + m.segments[0].memsz;
+  m.semi.heap_base = (m.image_end + 7) & ~7u;
+  m.semi.heap_limit = ROM_STACK_BOTTOM;
+  m.loaded = true;
+  m.powered = false;
+  m.load_into_ram();
+}
+
+uint32_t Board::entry() const { return impl_->entry; }
+std::optional<Symbol> Board::symbol(std::string_view name) const { return impl_->symbol(name); }
+std::string Board::symbol_at(uint32_t addr) const { return impl_->symbol_at(addr); }
+const std::vector<Symbol>& Board::symbols() const { return impl_->symbols; }
+
+void Board::power_on() { impl_->power_on(); }
+
+RunResult Board::run_for(Picos duration) {
+  Picos now = impl_->sched.now();
+  Picos end = duration >= kNever - now ? kNever : now + duration;
+  return impl_->run(end, nullptr, ~uint64_t(0));
+}
+
+RunResult Board::run_until(const std::function<bool()>& cond, Picos limit) {
+  Picos now = impl_->sched.now();
+  Picos end = limit >= kNever - now ? kNever : now + limit;
+  return impl_->run(end, &cond, ~uint64_t(0));
+}
+
+uint32_t Board::call(std::string_view function, std::vector<uint32_t> args, uint64_t max_cycles) {
+  auto s = impl_->symbol(function);
+  if (!s) throw BoardError("no symbol " + std::string(function));
+  return impl_->call(s->addr, args, max_cycles, std::string(function));
+}
+
+uint32_t Board::call(uint32_t addr, std::vector<uint32_t> args, uint64_t max_cycles) {
+  return impl_->call(addr, args, max_cycles, hex32(addr));
+}
+
+Picos Board::now() const { return impl_->sched.now(); }
+bool Board::exited() const { return impl_->exited; }
+int Board::exit_status() const { return impl_->exit_status; }
+
+uint32_t Board::read32(uint32_t addr) const {
+  uint32_t v = 0;
+  impl_->bus.peek(addr, Width::Word, v);
+  return v;
+}
+uint16_t Board::read16(uint32_t addr) const {
+  uint32_t v = 0;
+  impl_->bus.peek(addr, Width::Half, v);
+  return static_cast<uint16_t>(v);
+}
+uint8_t Board::read8(uint32_t addr) const {
+  uint32_t v = 0;
+  impl_->bus.peek(addr, Width::Byte, v);
+  return static_cast<uint8_t>(v);
+}
+void Board::write32(uint32_t addr, uint32_t v) { impl_->bus.poke(addr, Width::Word, v); }
+void Board::write16(uint32_t addr, uint16_t v) { impl_->bus.poke(addr, Width::Half, v); }
+void Board::write8(uint32_t addr, uint8_t v) { impl_->bus.poke(addr, Width::Byte, v); }
+
+std::vector<uint8_t> Board::read_block(uint32_t addr, uint32_t len) const {
+  std::vector<uint8_t> out(len);
+  for (uint32_t i = 0; i < len; ++i) out[i] = read8(addr + i);
+  return out;
+}
+void Board::write_block(uint32_t addr, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) write8(addr + static_cast<uint32_t>(i), bytes[i]);
+}
+
+void Board::start_access_log() {
+  impl_->logging = true;
+  impl_->access_log.clear();
+  impl_->update_idle_enable();
+}
+std::vector<DeviceAccess> Board::take_access_log() {
+  std::vector<DeviceAccess> out;
+  out.swap(impl_->access_log);
+  return out;
+}
+void Board::stop_access_log() {
+  impl_->logging = false;
+  impl_->access_log.clear();
+  impl_->update_idle_enable();
+}
+
+void Board::key(unsigned scancode, bool down) { impl_->keypad.key(scancode, down); }
+void Board::button(Button b, bool down) { impl_->buttons.set(b, down); }
+void Board::uart_input(unsigned uart, std::string_view bytes) {
+  if (uart < 2) impl_->chip.uart(uart).host_send(bytes);
+}
+
+bool Board::led(Button side) const { return impl_->leds.lit(side); }
+uint8_t Board::segments() const { return impl_->segs.value(); }
+const std::string& Board::uart_output(unsigned uart) const { return impl_->uart_out[uart & 1]; }
+void Board::set_uart_sink(unsigned uart, std::function<void(uint8_t)> sink) { impl_->uart_sink[uart & 1] = std::move(sink); }
+
+std::vector<uint8_t> Board::lcd_frame() const {
+  std::vector<uint8_t> f;
+  impl_->chip.lcd().frame(f);
+  return f;
+}
+
+Stats Board::stats() const {
+  Impl& m = *impl_;
+  Stats s;
+  s.virtual_time = m.sched.now();
+  s.cycles = m.bus.cycles;
+  s.instructions = m.cpu.instructions() + m.idle.skipped_instructions();
+  s.host_seconds = m.host_seconds;
+  s.skipped = m.idle.skipped_time();
+  const auto& taken = m.chip.intc().taken();
+  for (unsigned i = 0; i < soc::kIntSources; ++i)
+    if (taken[i]) s.interrupts.emplace_back(soc::int_source_name(i), taken[i]);
+  return s;
+}
+
+cpu::Arm7tdmi& Board::cpu() { return impl_->cpu; }
+cpu::Bus& Board::bus() { return impl_->bus; }
+soc::S3c44b0x& Board::soc() { return impl_->chip; }
+soc::Scheduler& Board::scheduler() { return impl_->sched; }
+soc::Diagnostics& Board::diagnostics() { return impl_->diag; }
+const BoardConfig& Board::config() const { return impl_->cfg; }
+
+std::optional<Picos> parse_duration(std::string_view text) {
+  static const std::pair<std::string_view, Picos> kUnits[] = {
+      {"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", soc::kPicosPerSecond},
+      {"m", 60 * soc::kPicosPerSecond}, {"h", 3600 * soc::kPicosPerSecond}};
+  size_t i = 0;
+  uint64_t whole = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (whole > (~uint64_t(0) - 9) / 10) return std::nullopt;
+    whole = whole * 10 + uint64_t(text[i++] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  // Optional fraction: "1.5s".
+  uint64_t frac = 0, scale = 1;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && scale < 1'000'000'000'000ull) {
+      frac = frac * 10 + uint64_t(text[i++] - '0');
+      scale *= 10;
+    }
+    if (i == start) return std::nullopt;
+  }
+  std::string_view unit = text.substr(i);
+  for (const auto& [name, ps] : kUnits) {
+    if (unit != name) continue;
+    if (whole > kNever / ps) return std::nullopt;
+    return whole * ps + frac * ps / scale;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vboard::board

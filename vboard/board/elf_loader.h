@@ -1,0 +1,28 @@
+#pragma once
+// Reads an ELF32 ARM executable: its loadable segments, entry point and
+// symbol table. Every failure is a BoardError with a one-line message.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vboard/board/board.h"
+
+namespace vboard::board {
+
+struct ElfImage {
+  struct Segment {
+    uint32_t addr = 0;          // load (physical) address
+    uint32_t memsz = 0;         // bytes beyond the file's are zero
+    std::vector<uint8_t> bytes;
+  };
+  uint32_t entry = 0;
+  std::vector<Segment> segments;
+  std::vector<Symbol> symbols;  // functions, objects and untyped globals; Thumb functions keep bit 0
+};
+
+// `fits(addr, size)` tells whether a segment may be loaded there.
+ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, uint32_t)>& fits);
+
+}  // namespace vboard::board

@@ -1,0 +1,63 @@
+#pragma once
+// Idle skip: finds a loop that can change nothing until the next event and
+// jumps over whole passes of it, so that the run stays cycle for cycle the
+// one it would have been without the jump.
+//
+// The core runs in chunks; at the end of a chunk the detector steps the core
+// through two passes back to the same PC. The loop qualifies when both passes
+// start with the same registers and CPSR, nothing is stored, the mode does
+// not change and no device read was volatile (a value that can change
+// without an event, or a read with a side effect). The second pass then
+// costs exactly what every later one costs: the cycle counter advances by a
+// whole number of passes, to the last loop start before the limit. A failed
+// attempt doubles the chunk, so busy code pays little for the detector.
+
+#include <cstdint>
+#include <functional>
+
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/soc/scheduler.h"
+
+namespace vboard::board {
+
+class IdleSkip {
+ public:
+  IdleSkip(cpu::Arm7tdmi& cpu, cpu::Bus& bus, soc::Scheduler& sched) : cpu_(cpu), bus_(bus), sched_(sched) {}
+
+  bool enabled = true;
+
+  // Runs the core until bus.cycles reaches `target` (events may lower it
+  // while the core runs). A detected loop may be skipped up to `limit()`
+  // (>= target): the first cycle at which something could change.
+  cpu::StopReason run(const uint64_t& target, const std::function<uint64_t()>& limit);
+
+  uint64_t skipped_cycles() const { return skipped_cycles_; }
+  uint64_t skipped_instructions() const { return skipped_insns_; }
+  soc::Picos skipped_time() const { return skipped_ps_; }
+  uint64_t loops_found() const { return found_; }
+  // Time jumped over by a halted core, counted with the skipped time.
+  void add_halted(uint64_t cycles) { skipped_ps_ += cycles * sched_.cycle_ps(); }
+
+  static constexpr uint64_t kMinChunk = 1024, kMaxChunk = 1u << 18;
+  static constexpr unsigned kMaxPass = 64;  // instructions in one pass of a loop
+
+ private:
+  struct Regs {
+    uint32_t r[16];
+    uint32_t cpsr;
+    bool operator==(const Regs&) const = default;
+  };
+  Regs regs() const;
+  // Steps two passes from the current PC; skips if the loop qualifies.
+  // Sets `why` when a step stopped for another reason.
+  bool detect(const uint64_t& target, const std::function<uint64_t()>& limit, cpu::StopReason& why);
+
+  cpu::Arm7tdmi& cpu_;
+  cpu::Bus& bus_;
+  soc::Scheduler& sched_;
+  uint64_t chunk_ = kMinChunk;
+  uint64_t skipped_cycles_ = 0, skipped_insns_ = 0, found_ = 0;
+  soc::Picos skipped_ps_ = 0;
+};
+
+}  // namespace vboard::board

@@ -1,0 +1,36 @@
+#pragma once
+// The 7-segment display's latch in bank 1: a write-only byte that holds the
+// segment pattern. Reads see an undriven bus (0xFF on every byte lane).
+
+#include <cstdint>
+#include <functional>
+
+#include "vboard/cpu/bus.h"
+
+namespace vboard::board {
+
+class SevenSegment : public cpu::MmioHandler {
+ public:
+  static constexpr uint32_t kBase = 0x02140000;
+  static constexpr uint8_t kPowerOn = 0xff;
+
+  uint8_t value() const { return value_; }
+  void reset() { value_ = kPowerOn; }
+  void set_listener(std::function<void(uint8_t)> l) { listener_ = std::move(l); }
+
+  bool mmio_read(uint32_t, cpu::Width, uint32_t& value, uint8_t) override {
+    value = 0xffffffff;
+    return true;
+  }
+  bool mmio_write(uint32_t, cpu::Width, uint32_t value, uint8_t) override {
+    value_ = static_cast<uint8_t>(value);  // the latch takes data lines 7..0
+    if (listener_) listener_(value_);
+    return true;
+  }
+
+ private:
+  uint8_t value_ = kPowerOn;
+  std::function<void(uint8_t)> listener_;
+};
+
+}  // namespace vboard::board
