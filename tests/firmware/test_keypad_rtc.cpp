@@ -1,0 +1,232 @@
+// The keypad, the real-time clock, and the open and close protocol that
+// every interrupting driver follows.
+
+#include "fw_board.h"
+
+namespace fwtest {
+namespace {
+
+using namespace reg;
+
+constexpr uint32_t BIT_TIMER0 = 1u << 13, BIT_TICK = 1u << 20, BIT_EINT1 = 1u << 24;
+constexpr uint32_t KEYPAD_FAILURE = 0xff, KEYPAD_TIMEOUT = 0xfe;
+
+TEST(Keypad, ScanFindsTheLowestHeldKey) {
+  struct Case {
+    std::vector<unsigned> held;
+    uint32_t scan;
+    size_t rows_read;
+  };
+  const Case cases[] = {
+      {{}, KEYPAD_FAILURE, 4}, {{0}, 0, 1},        {{1, 2}, 1, 1},  {{5, 3}, 3, 1},
+      {{7}, 7, 2},             {{15, 12}, 12, 4},  {{10}, 10, 3},
+  };
+  for (const auto& c : cases) {
+    FwBoard fw;
+    fw.boot();
+    fw.call("keypad_init");
+    for (unsigned k : c.held) fw.b.key(k, true);
+    fw.b.run_for(1 * kMs);
+    uint32_t got = 0;
+    auto log = fw.accesses([&] { got = fw.call("keypad_scan"); });
+    EXPECT_EQ(got, c.scan) << ::testing::PrintToString(c.held);
+    const std::vector<uint32_t> order = {0x0600001C, 0x0600001A, 0x06000016, 0x0600000E};
+    EXPECT_EQ(reads(log, 0x06000000, 0x060000FF),
+              std::vector<uint32_t>(order.begin(), order.begin() + c.rows_read));
+    for (const auto& a : log) {
+      if (a.addr >= 0x06000000 && a.addr <= 0x060000FF) {
+        EXPECT_EQ(a.width, 1);
+      }
+    }
+  }
+}
+
+TEST(Keypad, StatusReadsItsOwnRowOffsets) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("keypad_init");
+  fw.b.key(6, true);
+  fw.b.run_for(1 * kMs);
+  const uint32_t row_addr[4] = {0x060000FD, 0x060000FB, 0x060000F7, 0x060000EF};
+  for (uint32_t sc = 0; sc < 16; sc++) {
+    uint32_t st = 0;
+    auto log = fw.accesses([&] { st = fw.call("keypad_status", {sc}); });
+    EXPECT_EQ(st, sc == 6 ? 1u : 0u) << sc;
+    EXPECT_EQ(reads(log, 0x06000000, 0x060000FF), std::vector<uint32_t>{row_addr[sc / 4]}) << sc;
+  }
+  for (uint32_t sc : {16u, 255u}) {
+    uint32_t st = 1;
+    auto log = fw.accesses([&] { st = fw.call("keypad_status", {sc}); });
+    EXPECT_EQ(st, 0u);
+    EXPECT_TRUE(reads(log, 0x06000000, 0x060000FF).empty()) << sc;
+  }
+}
+
+TEST(Keypad, TimeoutGetcharKeepsToTheStopwatchRange) {
+  struct Case {
+    uint32_t ms;
+    bool key_held;
+    double min_s, max_s;
+  };
+  const Case cases[] = {
+      {1000, false, 0.99, 1.01},
+      {1000, true, 0.99, 1.01},  // held past the limit: a time-out, without the final pause
+      // 7000 ms * 10 does not fit the timer: the longest count, not a wrapped one
+      {7000, false, 6.55, 6.56},
+      {0, false, 0.0, 0.01},     // the shortest count rather than a timer that never arms
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    FwBoard fw;
+    fw.boot();
+    fw.call("keypad_init");
+    if (c.key_held) fw.b.key(3, true);
+    const Picos t0 = fw.b.now();
+    EXPECT_EQ(fw.call("keypad_timeout_getchar", {c.ms}, 2'000'000'000), KEYPAD_TIMEOUT);
+    const double took = double(fw.b.now() - t0) / double(kS);
+    EXPECT_GE(took, c.min_s);
+    EXPECT_LE(took, c.max_s);
+  }
+}
+
+TEST(Keypad, InitConfiguresTheLine) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("keypad_init");
+  EXPECT_EQ(fw.b.read32(PCONG) & 0xc, 0xcu);
+  EXPECT_EQ(fw.b.read32(PUPG) & 0x2, 0u);
+  EXPECT_EQ(fw.b.read32(EXTINT), (0x22000220u & ~0xf0u) | 0x20u);
+  EXPECT_EQ(fw.b.read32(PCONB) & 0x100, 0x100u);
+}
+
+// Opening installs the handler, clears the stale request and unmasks the
+// source and the global bit; closing masks it and puts the dummy back.
+struct Driver {
+  const char* open;
+  std::vector<uint32_t> extra_args;
+  const char* close;
+  uint32_t bit;
+  uint32_t slot;
+  const char* dummy;
+};
+
+const Driver kDrivers[] = {
+    {"rtc_open", {127}, "rtc_close", BIT_TICK, 0x0C7FFF70, "isr_TICK_dummy"},
+    {"keypad_open", {}, "keypad_close", BIT_EINT1, 0x0C7FFF80, "isr_KEYPAD_dummy"},
+    {"timer0_open_tick", {100}, "timer0_close", BIT_TIMER0, 0x0C7FFF54, "isr_TIMER0_dummy"},
+};
+
+TEST(Protocol, OpenThenClose) {
+  for (const auto& d : kDrivers) {
+    SCOPED_TRACE(d.open);
+    FwBoard fw;
+    fw.boot();
+    fw.call("keypad_init");
+    const uint32_t isr = fw.sym("isr_ADC_dummy");
+    std::vector<uint32_t> args = {isr};
+    args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
+    auto log = fw.accesses([&] { fw.call(d.open, args); });
+    EXPECT_EQ(fw.b.read32(d.slot), isr);
+    const auto w = writes(log, {I_ISPC, INTMSK});
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], (Write{I_ISPC, d.bit}));
+    EXPECT_EQ(w[1], (Write{INTMSK, 0xffffffffu & ~(d.bit | BIT_GLOBAL)}));
+
+    fw.call(d.close);
+    EXPECT_EQ(fw.b.read32(INTMSK), 0xffffffffu & ~BIT_GLOBAL);
+    EXPECT_EQ(fw.b.read32(d.slot), fw.sym(d.dummy));
+  }
+}
+
+TEST(Protocol, RequestPendingBeforeOpenIsDiscarded) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("keypad_init");
+  fw.b.key(0, true);  // a falling edge of EINT1 while masked
+  fw.b.run_for(5 * kMs);
+  fw.call("keypad_open", {fw.sym("isr_KEYPAD_dummy")});
+  fw.b.run_for(50 * kMs);
+  EXPECT_EQ(fw.b.uart_output(0).find("ERROR FATAL"), std::string::npos);
+  fw.b.key(0, false);
+  fw.b.run_for(5 * kMs);
+  fw.b.key(0, true);
+  fw.b.run_for(5 * kMs);
+  EXPECT_NE(fw.b.uart_output(0).find("ejecutando isr_KEYPAD_dummy"), std::string::npos);
+}
+
+struct Time {
+  uint8_t sec, min, hour, mday, wday, mon, year;
+};
+
+void put_time(FwBoard& fw, const Time& t) {
+  fw.b.write_block(kScratch, {t.sec, t.min, t.hour, t.mday, t.wday, t.mon, t.year});
+  fw.call("rtc_puttime", {kScratch});
+}
+
+Time get_time(FwBoard& fw) {
+  fw.call("rtc_gettime", {kScratch + 16});
+  auto v = fw.b.read_block(kScratch + 16, 7);
+  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+}
+
+bool operator==(const Time& a, const Time& b) {
+  return a.sec == b.sec && a.min == b.min && a.hour == b.hour && a.mday == b.mday &&
+         a.wday == b.wday && a.mon == b.mon && a.year == b.year;
+}
+
+TEST(Rtc, InitSetsTheDefaultDate) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("rtc_init");
+  EXPECT_EQ(fw.b.read32(RTCCON) & 1, 0u);
+  EXPECT_EQ(fw.b.read32(TICNT), 0u);
+  const Time t = get_time(fw);
+  EXPECT_TRUE((t == Time{0, 0, 0, 1, 3, 1, 13})) << int(t.sec) << " " << int(t.year);
+}
+
+TEST(Rtc, PutTimeWritesBcdInOrder) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("rtc_init");
+  auto log = fw.accesses([&] { put_time(fw, {7, 59, 23, 31, 5, 12, 99}); });
+  const std::vector<uint32_t> bcd = {BCDSEC, BCDMIN, BCDHOUR, BCDDAY, BCDDATE, BCDMON, BCDYEAR, RTCCON};
+  const std::vector<Write> expect = {{RTCCON, 1},     {BCDYEAR, 0x99}, {BCDMON, 0x12},
+                                     {BCDDAY, 0x31},  {BCDDATE, 0x05}, {BCDHOUR, 0x23},
+                                     {BCDMIN, 0x59},  {BCDSEC, 0x07},  {RTCCON, 0}};
+  EXPECT_EQ(writes(log, bcd), expect);
+  const Time t = get_time(fw);
+  EXPECT_EQ(t.year, 99);
+  EXPECT_EQ(t.mday, 31);
+  EXPECT_EQ(t.hour, 23);
+  EXPECT_EQ(t.min, 59);
+}
+
+TEST(Rtc, GetTimeReadsTwiceAtSecondZero) {
+  const std::vector<uint32_t> once = {BCDYEAR, BCDMON, BCDDAY, BCDDATE, BCDHOUR, BCDMIN, BCDSEC};
+  for (uint8_t sec : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE(int(sec));
+    FwBoard fw;
+    fw.boot();
+    fw.call("rtc_init");
+    put_time(fw, {sec, 30, 12, 15, 2, 6, 24});
+    auto log = fw.accesses([&] { get_time(fw); });
+    std::vector<uint32_t> expect = once;
+    if (sec == 0) expect.insert(expect.end(), once.begin(), once.end());
+    EXPECT_EQ(reads(log, BCDSEC, BCDYEAR), expect);
+    EXPECT_EQ(fw.b.read32(RTCCON) & 1, 0u);
+  }
+}
+
+TEST(Rtc, OpenStartsTheTickAndCloseStopsIt) {
+  FwBoard fw;
+  fw.boot();
+  fw.call("rtc_init");
+  fw.call("rtc_open", {fw.sym("isr_ADC_dummy"), 127});
+  EXPECT_EQ(fw.b.read32(TICNT), 0xffu);
+  fw.call("rtc_close");
+  EXPECT_EQ(fw.b.read32(TICNT), 0u);
+  EXPECT_EQ(fw.b.read32(0x0C7FFF70), fw.sym("isr_TICK_dummy"));
+}
+
+}  // namespace
+}  // namespace fwtest

@@ -1,0 +1,232 @@
+// Start-up, the RAM vector table, the fatal-error path and the heap.
+
+#include <regex>
+#include <sstream>
+
+#include "fw_board.h"
+
+namespace fwtest {
+namespace {
+
+using namespace reg;
+
+TEST(SysInit, WritesTheStartUpSequenceInOrder) {
+  FwBoard fw;
+  auto log = fw.accesses([&] { fw.call("sys_init"); });
+  auto w = writes(log);
+  // The console's bytes are not part of the sequence.
+  std::erase_if(w, [](const Write& x) { return x.addr == UTXH0; });
+
+  const std::vector<Write> ports[2] = {
+      {{PDATA, 0xffffffff}, {PCONA, 0xfe}, {PDATB, 0xffffffff}, {PCONB, 0x14f},
+       {PDATC, 0xffffffff}, {PCONC, 0x55555555}, {PUPC, 0xffffffff},
+       {PDATD, 0xffffffff}, {PCOND, 0x5555}, {PUPD, 0xffffffff},
+       {PDATE, 0xffffffff}, {PCONE, 0x15555}, {PUPE, 0xffffffff},
+       {PDATF, 0xffffffff}, {PCONF, 0x2555}, {PUPF, 0xffffffff},
+       {PDATG, 0xffffffff}, {PCONG, 0x5555}, {PUPG, 0xffffffff},
+       {SPUCR, 7}, {EXTINT, 0x22222222}},
+      {{PDATA, 0xffffffff}, {PCONA, 0xfe}, {PDATB, 0xffffffff}, {PCONB, 0x14f},
+       {PDATC, 0xffffffff}, {PCONC, 0x5ff555ff}, {PUPC, 0x94fb},
+       {PDATD, 0xffffffff}, {PCOND, 0xaaaa}, {PUPD, 0xff},
+       {PDATE, 0xffffffff}, {PCONE, 0x255a9}, {PUPE, 0x1fb},
+       {PDATF, 0xffffffff}, {PCONF, 0x251a}, {PUPF, 0x74},
+       {PDATG, 0xffffffff}, {PCONG, 0xf5ff}, {PUPG, 0x30},
+       {SPUCR, 7}, {EXTINT, 0x22000220}}};
+  std::vector<Write> expected = {
+      {WTCON, 0},          {INTMSK, 0xffffffff},  {LOCKTIME, 0xfff},     {PLLCON, 0x38021},
+      {CLKSLOW, 8},        {CLKCON, 0x7ff8},      {SBUSCON, 0x8000001b}, {SYSCFG, 0},
+      {I_PMST, 0x1f1b},    {I_PSLV, 0x1b1b1b1b},  {INTMOD, 0},           {EXTINTPND, 0xffffffff},
+      {I_ISPC, 0xffffffff}, {INTCON, 1}};
+  for (const auto& pass : ports) expected.insert(expected.end(), pass.begin(), pass.end());
+  // uart0_init: clock, pins by read-modify-write, then format, speed, mode.
+  expected.insert(expected.end(), {{CLKCON, 0x7ff8}, {PCONE, 0x255a9}, {PUPE, 0x1ff}, {UFCON0, 1},
+                                   {UMCON0, 0}, {ULCON0, 3}, {UBRDIV0, 33}, {UCON0, 5}});
+  EXPECT_EQ(w, expected);
+  for (const auto& a : log) EXPECT_EQ(a.width, 4) << std::hex << a.addr;
+
+  EXPECT_EQ(fw.b.read32(fw.sym("mclk")), 64000000u);
+  EXPECT_EQ(fw.b.read32(CLKCON), 0x7ff8u);
+  EXPECT_EQ(fw.b.read32(INTMSK), 0xffffffffu);
+  EXPECT_EQ(fw.b.read32(INTCON), 1u);
+  const uint32_t cpsr = fw.b.cpu().cpsr();
+  EXPECT_EQ(cpsr & 0x1f, 0x13u) << "supervisor mode";
+  EXPECT_EQ(cpsr & 0x80, 0u) << "IRQ enabled";
+  EXPECT_EQ(cpsr & 0x40, 0x40u) << "FIQ disabled";
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(s);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+TEST(SysInit, PrintsTheStartUpReport) {
+  FwBoard fw;
+  const std::string out = fw.console([&] { fw.call("sys_init"); });
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
+
+  const uint32_t code = fw.sym("_code_size"), data = fw.sym("_data_size"),
+                 total = fw.sym("_total_size");
+  EXPECT_EQ(total, code + data);
+  EXPECT_EQ(fw.sym("_code_start"), 0x0C100000u);
+  EXPECT_EQ(fw.sym("_code_end"), fw.sym("_data_start"));
+  EXPECT_EQ(fw.sym("_data_end"), fw.sym("_image_end"));
+  auto hex = [](uint32_t v) {
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+  };
+  const std::string stars(43, '*');
+  const std::vector<std::string> exact = {
+      stars,
+      "",
+      "Qulm Firmware 0.01",
+      "",  // copyright, checked below
+      "",
+      "",  // build date, checked below
+      "",  // compiler, checked below
+      "- Plataforma ......... Embest S3CEV40",
+      "- CPU ................ S3C44B0X (ARM7TDMI)",
+      "- Memoria ROM ........ 2 MB",
+      "- Memoria RAM ........ 8 MB",
+      "- Memoria Cache ...... desactivada",
+      "- Reloj .............. 64 MHz",
+      "",
+      "Memoria total usada: " + std::to_string(total / 1024) + "KB (" + std::to_string(total) +
+          " B, " + std::to_string(uint32_t(total * 100) / (8u << 20)) + "%)",
+      "- Programa ........... " + std::to_string(code / 1024) + "KB (" + std::to_string(code) + " B)",
+      "    Dir. de inicio ... 0x" + hex(fw.sym("_code_start")),
+      "    Dir. de fin ...... 0x" + hex(fw.sym("_code_end") - 1),
+      "- Datos globales ..... " + std::to_string(data / 1024) + "KB (" + std::to_string(data) + " B)",
+      "    Dir. de inicio ... 0x" + hex(fw.sym("_data_start")),
+      "    Dir. de fin ...... 0x" + hex(fw.sym("_data_end") - 1),
+      stars,
+  };
+  const auto got = lines(out);
+  ASSERT_EQ(got.size(), exact.size()) << out;
+  for (size_t i = 0; i < exact.size(); i++) {
+    switch (i) {
+      case 3: EXPECT_FALSE(got[i].empty()); break;
+      case 5:
+        EXPECT_TRUE(std::regex_match(
+            got[i], std::regex(R"(Compilado: [A-Z][a-z]{2} [ 0-9]\d \d{4} \(\d\d:\d\d:\d\d\))")))
+            << got[i];
+        break;
+      case 6:
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(R"(- Compilador \.{9} GCC \d+\.\d+\.\d+)")))
+            << got[i];
+        break;
+      default: EXPECT_EQ(got[i], exact[i]) << "line " << i;
+    }
+  }
+}
+
+// The slots' names in address order; "" for the two words start-up leaves.
+const char* const kSlots[34] = {
+    "",       "UNDEF",  "SWI",      "PABORT", "DABORT", "",      "IRQ",    "FIQ",   "ADC",
+    "RTC",    "UTXD1",  "UTXD0",    "SIO",    "IIC",    "URXD1", "URXD0",  "TIMER5", "TIMER4",
+    "TIMER3", "TIMER2", "TIMER1",   "TIMER0", "UERR01", "WDT",   "BDMA1",  "BDMA0", "ZDMA1",
+    "ZDMA0",  "TICK",   "PB",       "ETHERNET", "TS",   "KEYPAD", "USB"};
+
+TEST(VectorTable, HoldsEachDummyAfterSysInit) {
+  FwBoard fw;
+  for (unsigned k = 0; k < 34; k++) fw.b.write32(kVectors + 4 * k, 0xa5a50000u + k);
+  fw.call("sys_init");
+  for (unsigned k = 0; k < 34; k++) {
+    const uint32_t slot = fw.b.read32(kVectors + 4 * k);
+    if (*kSlots[k] == 0)
+      EXPECT_EQ(slot, 0xa5a50000u + k) << "word " << k << " must stay untouched";
+    else
+      EXPECT_EQ(slot, fw.sym(std::string("isr_") + kSlots[k] + "_dummy")) << kSlots[k];
+  }
+}
+
+// Every way into the fatal-error path: the message names the dummy, then
+// the 7-segment display and both LEDs blink together for ever.
+struct FatalCase {
+  const char* what;
+  const char* dummy;
+  std::function<void(FwBoard&)> provoke;
+};
+
+void run_code(FwBoard& fw, std::vector<uint32_t> words, std::vector<uint32_t> args = {}) {
+  for (size_t i = 0; i < words.size(); i++) fw.b.write32(kScratch + 4 * i, words[i]);
+  EXPECT_THROW(fw.b.call(kScratch, std::move(args), 5'000'000), vboard::board::BoardError);
+}
+
+void run_fn(FwBoard& fw, const char* fn, std::vector<uint32_t> args) {
+  fw.call(fn, std::move(args));
+  fw.b.run_for(200 * kMs);
+}
+
+const FatalCase kFatal[] = {
+    {"undefined instruction", "isr_UNDEF_dummy", [](FwBoard& fw) { run_code(fw, {0xE7F000F0}); }},
+    {"software interrupt", "isr_SWI_dummy", [](FwBoard& fw) { run_code(fw, {0xEF000042}); }},
+    // ldr r0, [r0] from an address where nothing is mapped
+    {"data abort", "isr_DABORT_dummy",
+     [](FwBoard& fw) { run_code(fw, {0xE5900000, 0xE12FFF1E}, {0x30000000}); }},
+    {"RTC tick with its dummy", "isr_TICK_dummy",
+     [](FwBoard& fw) { run_fn(fw, "rtc_open", {fw.sym("isr_TICK_dummy"), 1}); }},
+    {"timer 0 with its dummy", "isr_TIMER0_dummy",
+     [](FwBoard& fw) { run_fn(fw, "timer0_open_tick", {fw.sym("isr_TIMER0_dummy"), 100}); }},
+    {"keypad with its dummy", "isr_KEYPAD_dummy",
+     [](FwBoard& fw) {
+       fw.call("keypad_init");
+       fw.call("keypad_open", {fw.sym("isr_KEYPAD_dummy")});
+       fw.b.key(5, true);
+       fw.b.run_for(50 * kMs);
+     }},
+};
+
+TEST(FatalError, ReportsTheDummyAndBlinks) {
+  for (const auto& c : kFatal) {
+    SCOPED_TRACE(c.what);
+    FwBoard fw;
+    fw.boot();
+    const size_t before = fw.b.uart_output(0).size();
+    c.provoke(fw);
+    fw.b.run_for(5 * kMs);
+    EXPECT_EQ(fw.b.uart_output(0).substr(before),
+              std::string("\n\n*** ERROR FATAL: ejecutando ") + c.dummy);
+
+    auto lit = [&] { return fw.b.led(Button::Left) && fw.b.led(Button::Right); };
+    auto dark = [&] { return !fw.b.led(Button::Left) && !fw.b.led(Button::Right); };
+    for (int i = 0; i < 2; i++) {
+      fw.b.run_until([&] { return fw.b.segments() == 0x70 && lit(); }, 1 * kS);
+      EXPECT_EQ(fw.b.segments(), 0x70);
+      EXPECT_TRUE(lit());
+      fw.b.run_until([&] { return fw.b.segments() == 0xff && dark(); }, 1 * kS);
+      EXPECT_EQ(fw.b.segments(), 0xff);
+      EXPECT_TRUE(dark());
+    }
+  }
+}
+
+TEST(Getmem, HandsOutWordAlignedBlocksUpToTheStacks) {
+  FwBoard fw;
+  const uint32_t heap = fw.sym("heap_base");
+  const uint32_t a = 0x0C300000;
+  fw.b.write32(heap, a);
+  EXPECT_EQ(fw.call("getmem", {3}), a);
+  EXPECT_EQ(fw.call("getmem", {8}), a + 4);
+  EXPECT_EQ(fw.b.read32(heap), a + 12);
+  fw.b.write32(heap, a + 1);
+  EXPECT_EQ(fw.call("getmem", {0}), a + 4);
+  EXPECT_EQ(fw.b.read32(heap), a + 4);
+
+  // The stacks and the vector table at the top of RAM are never handed out.
+  const uint32_t top = 0x0C7FFF00;
+  EXPECT_EQ(fw.call("getmem", {0x100000}), a + 4) << "a megabyte of free RAM";
+  fw.b.write32(heap, a + 4);
+  EXPECT_EQ(fw.call("getmem", {top - (a + 4)}), 0u) << "into the stacks";
+  EXPECT_EQ(fw.call("getmem", {0xfffffff0u}), 0u) << "wrapping past the top of memory";
+  EXPECT_EQ(fw.b.read32(heap), a + 4) << "a refused request leaves the heap as it was";
+  EXPECT_EQ(fw.call("getmem", {16}), a + 4);
+}
+
+}  // namespace
+}  // namespace fwtest
