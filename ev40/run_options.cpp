@@ -70,7 +70,7 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
          "--for", [&o](const std::string& s) { o.duration = vboard::board::parse_duration(s); },
          "Virtual time to run: 90s, 1500ms, 2h, 10us (default: until the guest exits or the script stops)")
       ->type_name("DURATION")
-      ->check(CLI::Validator(check_duration, "DURATION"));
+      ->check(CLI::Validator(check_duration, ""));
   run->add_option("--script", o.script, "Scenario script: timed inputs, screenshots, dumps and expects")
       ->type_name("FILE");
   run->add_option("--uart0", o.uart0, "Where UART0's output goes: a file, or - for stdout")
@@ -91,18 +91,21 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
          "Write memory to FILE at the end: SYMBOL:LEN:FILE, SYMBOL::FILE (the symbol's size) or "
          "0xADDR:LEN:FILE; repeatable")
       ->type_name("SPEC")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(CLI::Validator(
           [](const std::string& s) {
             std::string err;
             return parse_dump_option(s, err) ? std::string() : "'" + s + "': " + err;
           },
-          "SPEC"));
+          ""));
   run->add_flag("--semihosting", o.semihosting, "Serve ARM semihosting calls; exit with the guest's status");
   run->add_flag("--strict", o.strict, "Stop the run at an access to an unimplemented register");
-  run->add_flag("--no-idle-skip{false}", o.idle_skip, "Run idle loops instruction by instruction");
+  run->add_flag_callback(
+      "--no-idle-skip", [&o] { o.idle_skip = false; }, "Run idle loops instruction by instruction");
   run->add_option("--bounce", o.bounce_ms, "Contact bounce on every input, over MS milliseconds")
       ->type_name("MS")
-      ->check(CLI::Range(0u, 1000u));
+      ->check(CLI::Range(0u, 1000u).description(""));
   run->add_option_function<std::string>(
          "--rtc", [&o](const std::string& s) { o.rtc_start = parse_rtc(s); },
          "RTC start: 'YYYY-MM-DD HH:MM:SS' (2000..2099) or now")
@@ -112,14 +115,14 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
             return parse_rtc(s) ? std::string()
                                 : "invalid date '" + s + "' (use YYYY-MM-DD HH:MM:SS, 2000..2099, or now)";
           },
-          "DATE"));
+          ""));
   run->add_option_function<std::string>(
          "--entry", [&o](const std::string& s) { o.entry = parse_u32(s); },
          "Entry address of a raw binary image")
       ->type_name("ADDR")
       ->check(CLI::Validator(
           [](const std::string& s) { return parse_u32(s) ? std::string() : "invalid address '" + s + "'"; },
-          "ADDR"));
+          ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
   return run;
 }
