@@ -27,6 +27,8 @@ class ClockPower : public Peripheral {
 
   ClockPower(Scheduler& sched, Diagnostics& diag);
   void attach_cpu(cpu::Arm7tdmi* cpu);
+  // The same through an operations table (a stand-in core in tests).
+  void attach(const CpuOps* ops, cpu::Arm7tdmi* cpu) { ops_ = ops; cpu_ = cpu; }
 
   uint64_t mclk_hz() const { return mclk_; }
   // Whether the CLKCON enable bit of a block is set.

@@ -16,19 +16,9 @@ const CpuOps kArm7tdmiOps = {
     [](const cpu::Arm7tdmi* c) { return c->cpsr(); },
 };
 
-void InterruptController::attach_cpu(cpu::Arm7tdmi* cpu) {
-  cpu_ = cpu;
-  ops_ = cpu ? &kArm7tdmiOps : nullptr;
-  if (ops_) {
-    ops_->set_irq(cpu_, irq_line_);
-    ops_->set_fiq(cpu_, fiq_line_);
-  }
-}
+void InterruptController::attach_cpu(cpu::Arm7tdmi* cpu) { attach(cpu ? &kArm7tdmiOps : nullptr, cpu); }
 
-void ClockPower::attach_cpu(cpu::Arm7tdmi* cpu) {
-  cpu_ = cpu;
-  ops_ = cpu ? &kArm7tdmiOps : nullptr;
-}
+void ClockPower::attach_cpu(cpu::Arm7tdmi* cpu) { attach(cpu ? &kArm7tdmiOps : nullptr, cpu); }
 
 void S3c44b0x::attach_cpu(cpu::Arm7tdmi* cpu) {
   intc_.attach_cpu(cpu);

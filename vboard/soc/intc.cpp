@@ -125,6 +125,15 @@ InterruptController::InterruptController(Scheduler& sched, cpu::Bus& bus, Diagno
   reset();
 }
 
+void InterruptController::attach(const CpuOps* ops, cpu::Arm7tdmi* cpu) {
+  ops_ = ops;
+  cpu_ = cpu;
+  if (ops_) {
+    ops_->set_irq(cpu_, irq_line_);
+    ops_->set_fiq(cpu_, fiq_line_);
+  }
+}
+
 uint32_t InterruptController::vector_of(IntSource s) {
   if (s == kIntRTC) return 0xa0;
   if (s == kIntADC) return 0xc0;
@@ -196,8 +205,9 @@ int InterruptController::acknowledge(bool fiq) {
 }
 
 void InterruptController::clear_pending(uint32_t bits) {
-  // A source still holding its level stays pending.
-  intpnd_ &= ~bits | levels_;
+  // A source still holding its level stays pending (pending() ORs the
+  // levels in) until its level drops.
+  intpnd_ &= ~bits;
 }
 
 uint32_t InterruptController::reg(uint32_t offset) const {

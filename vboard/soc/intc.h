@@ -27,6 +27,8 @@ class InterruptController : public Peripheral, public cpu::MmioHandler {
   InterruptController(Scheduler& sched, cpu::Bus& bus, Diagnostics& diag);
 
   void attach_cpu(cpu::Arm7tdmi* cpu);
+  // The same through an operations table (a stand-in core in tests).
+  void attach(const CpuOps* ops, cpu::Arm7tdmi* cpu);
 
   // Edge request from a block: sets the source's pending bit.
   void request(IntSource s);
