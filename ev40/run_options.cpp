@@ -91,8 +91,7 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
          "Write memory to FILE at the end: SYMBOL:LEN:FILE, SYMBOL::FILE (the symbol's size) or "
          "0xADDR:LEN:FILE; repeatable")
       ->type_name("SPEC")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false)
       ->check(CLI::Validator(
           [](const std::string& s) {
             std::string err;

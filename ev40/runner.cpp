@@ -126,6 +126,7 @@ class Runner {
     cfg.strict = o_.strict;
     cfg.bounce_ms = o_.bounce_ms;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
+    cfg.log = [](const std::string& line) { std::fprintf(stderr, "ev40: %s\n", line.c_str()); };
     cfg.cmdline = o_.image;
     for (const auto& a : o_.guest_args) cfg.cmdline += " " + a;
     board_ = std::make_unique<Board>(std::move(cfg));

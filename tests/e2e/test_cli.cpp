@@ -29,9 +29,15 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  std::string out(1, '\'');
+  for (char c : s) {
+    if (c == '\'')
+      out.append("'\\''");
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 struct Result {
@@ -57,9 +63,10 @@ class Cli : public ::testing::Test {
 
   // Runs ev40 in the test's directory, with no terminal on any stream.
   Result ev40(const std::vector<std::string>& args) const {
-    std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(kEv40);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " </dev/null >stdout.txt 2>stderr.txt";
+    std::string cmd("cd ");
+    cmd.append(quote(dir_.string())).append(" && ").append(quote(kEv40));
+    for (const auto& a : args) cmd.append(" ").append(quote(a));
+    cmd.append(" </dev/null >stdout.txt 2>stderr.txt");
     int rc = std::system(cmd.c_str());
     Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(file("stdout.txt")), slurp(file("stderr.txt"))};
     return r;
@@ -69,8 +76,8 @@ class Cli : public ::testing::Test {
 };
 
 std::string describe(const std::vector<std::string>& args) {
-  std::string s = "ev40";
-  for (const auto& a : args) s += " " + a;
+  std::string s("ev40");
+  for (const auto& a : args) s.append(" ").append(a);
   return s;
 }
 
