@@ -205,7 +205,9 @@ Board::Impl::Impl(BoardConfig c)
     stop(RunEnd::Halted, msg);
   };
 
-  semi.out = [](std::string_view s) { std::cout.write(s.data(), static_cast<std::streamsize>(s.size())).flush(); };
+  semi.out = cfg.semihosting_out ? cfg.semihosting_out : [](std::string_view s) {
+    std::cout.write(s.data(), static_cast<std::streamsize>(s.size())).flush();
+  };
   semi.now = [this] { return sched.now(); };
   semi.log = [this](const std::string& s) { log(s); };
   semi.on_exit = [this](int status) {
@@ -541,6 +543,8 @@ void Board::button(Button b, bool down) { impl_->buttons.set(b, down); }
 void Board::uart_input(unsigned uart, std::string_view bytes) {
   if (uart < 2) impl_->chip.uart(uart).host_send(bytes);
 }
+
+void Board::semihosting_input(std::string_view bytes) { impl_->semi.input(bytes); }
 
 bool Board::led(Button side) const { return impl_->leds.lit(side); }
 uint8_t Board::segments() const { return impl_->segs.value(); }

@@ -43,6 +43,8 @@ struct BoardConfig {
   std::function<void(const std::string&)> log;
   // Command line that SYS_GET_CMDLINE returns.
   std::string cmdline;
+  // Where the guest's semihosting stdout and stderr go. Default: stdout.
+  std::function<void(std::string_view)> semihosting_out;
 };
 
 struct Symbol {
@@ -142,6 +144,8 @@ class Board {
   void key(unsigned scancode, bool down);
   void button(Button b, bool down);
   void uart_input(unsigned uart, std::string_view bytes);
+  // Bytes the guest reads from the semihosting console (":tt").
+  void semihosting_input(std::string_view bytes);
 
   // ---- outputs
   bool led(Button side) const;  // lit?
