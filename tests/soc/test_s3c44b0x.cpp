@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vboard/cpu/arm7tdmi.h"
 #include "vboard/cpu/bus.h"
 #include "vboard/soc/s3c44b0x.h"
 
@@ -74,6 +75,33 @@ TEST_F(ChipTest, WatchdogTimeOutCallsTheBoardReset) {
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(chip.clock().mclk_hz(), 51'200'000u) << "the chip is back at its reset clock";
   EXPECT_EQ(bus.read32(0x01D30008, cpu::kData), 0x8000u);
+}
+
+// With the core: the IRQ entry's fetch of 0x18 gets the branch to the
+// winner's vector, and the source is in service.
+TEST_F(ChipTest, CoreEntersTheWinnersVector) {
+  std::vector<uint8_t> rom(cpu::Bus::kPageSize, 0);
+  auto put = [&](uint32_t a, uint32_t insn) { std::memcpy(&rom[a], &insn, 4); };
+  put(0x00, 0xea00003e);  // b 0x100
+  put(0x18, 0xeafffffe);  // b . (reached only without the controller)
+  put(0x6c, 0xe3a00001);  // TIMER3: mov r0, #1
+  put(0x70, 0xeafffffe);  // b .
+  put(0x100, 0xeafffffe); // main: b .
+  bus.map_memory(0, cpu::Bus::kPageSize, rom.data(), false, bus.add_timing(cpu::RegionTiming::make(32, 0, 0)));
+  cpu::Arm7tdmi core(bus);
+  chip.attach_cpu(&core);
+  core.reset();
+  core.run(bus.cycles + 20);
+  core.set_cpsr(0x13);  // supervisor, IRQ enabled
+  bus.write32(0x01E00000, 0x1, cpu::kData);  // INTCON: vectored, IRQ on
+  bus.write32(0x01E0000C, 0, cpu::kData);    // INTMSK
+  chip.intc().request(kIntTIMER3);
+  core.run(bus.cycles + 100);
+  EXPECT_EQ(core.reg(0), 1u);
+  EXPECT_EQ(core.pc(), 0x70u);
+  EXPECT_EQ(core.mode(), cpu::Mode::Irq);
+  EXPECT_EQ(bus.read32(0x01E00020, cpu::kData), 1u << kIntTIMER3);  // I_ISPR
+  EXPECT_EQ(chip.intc().taken()[kIntTIMER3], 1u);
 }
 
 }  // namespace
