@@ -30,6 +30,7 @@ constexpr Picos kS = 1'000'000'000'000;
 
 // Free RAM far above the image and below the stacks, for test data.
 constexpr uint32_t kScratch = 0x0C400000;
+constexpr uint32_t kThunk = 0x0C4F0000;
 
 // S3C44B0X registers and board devices the tests look at.
 namespace reg {
@@ -64,10 +65,8 @@ class FwBoard {
  public:
   FwBoard() {
     b.load_elf(EV40_FIRMWARE_ELF);
+    b.power_on();  // the boot monitor runs up to main
     park_main();
-    b.power_on();
-    park_main();
-    b.run_for(2 * kMs);  // the boot monitor runs and enters main
   }
 
   uint32_t sym(const std::string& name) const {
@@ -78,15 +77,45 @@ class FwBoard {
     return s->addr & ~1u;
   }
 
+  // Arguments past the fourth go on the stack: a small ARM thunk in free RAM
+  // pushes the fifth and sixth and calls the function.
   uint32_t call(const std::string& fn, std::vector<uint32_t> args = {},
                 uint64_t max_cycles = 200'000'000) {
-    return b.call(fn, std::move(args), max_cycles);
+    if (args.size() <= 4) return b.call(fn, std::move(args), max_cycles);
+    args.resize(6, 0);
+    const uint32_t thunk[] = {
+        0xE52DE004,  // push {lr}
+        0xE24DD008,  // sub sp, sp, #8
+        0xE59FC01C,  // ldr r12, arg4
+        0xE58DC000,  // str r12, [sp]
+        0xE59FC018,  // ldr r12, arg5
+        0xE58DC004,  // str r12, [sp, #4]
+        0xE59FC014,  // ldr r12, function
+        0xE1A0E00F,  // mov lr, pc
+        0xE12FFF1C,  // bx r12
+        0xE28DD008,  // add sp, sp, #8
+        0xE49DF004,  // pop {pc}
+        args[4],     args[5],    sym(fn)};
+    for (size_t i = 0; i < std::size(thunk); i++) b.write32(kThunk + 4 * i, thunk[i]);
+    return b.call(kThunk, {args[0], args[1], args[2], args[3]}, max_cycles);
   }
 
-  // The state every driver expects: sys_init done, IRQ enabled in the core.
+  // The state every driver expects: sys_init done, IRQ enabled in the core,
+  // the start-up report gone out on the line.
   void boot() {
     call("sys_init");
     b.cpu().set_cpsr(b.cpu().cpsr() & ~0x80u);
+    drain();
+  }
+
+  // Runs until the console has been quiet for a millisecond (about eleven
+  // character times at 115200 baud).
+  void drain() {
+    size_t n;
+    do {
+      n = b.uart_output(0).size();
+      b.run_for(1 * kMs);
+    } while (b.uart_output(0).size() != n);
   }
 
   // Device accesses made while fn runs.
@@ -103,15 +132,20 @@ class FwBoard {
   std::string console(const std::function<void()>& fn) {
     const size_t before = b.uart_output(0).size();
     fn();
-    b.run_for(2 * kMs);  // let the transmit FIFO drain onto the line
+    drain();
     return b.uart_output(0).substr(before);
   }
 
   Board b;
 
  private:
-  // main spins on itself ("b ."): nothing of the application runs.
-  void park_main() { b.write32(b.entry() & ~1u, 0xEAFFFFFEu); }
+  // main spins on itself ("b ."): nothing of the application runs. Setting
+  // the pc again makes the core fetch the patched word.
+  void park_main() {
+    const uint32_t main = b.entry() & ~1u;
+    b.write32(main, 0xEAFFFFFEu);
+    b.cpu().set_pc(main);
+  }
 };
 
 struct Write {

@@ -9,6 +9,7 @@ namespace {
 using namespace reg;
 
 constexpr uint32_t BIT_TIMER0 = 1u << 13, BIT_TICK = 1u << 20, BIT_EINT1 = 1u << 24;
+constexpr uint32_t kIntBits = 0x7ffffff;  // INTMSK bits 26..0
 constexpr uint32_t KEYPAD_FAILURE = 0xff, KEYPAD_TIMEOUT = 0xfe;
 
 TEST(Keypad, ScanFindsTheLowestHeldKey) {
@@ -130,10 +131,10 @@ TEST(Protocol, OpenThenClose) {
     const auto w = writes(log, {I_ISPC, INTMSK});
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0], (Write{I_ISPC, d.bit}));
-    EXPECT_EQ(w[1], (Write{INTMSK, 0xffffffffu & ~(d.bit | BIT_GLOBAL)}));
+    EXPECT_EQ(w[1].value & kIntBits, kIntBits & ~(d.bit | BIT_GLOBAL));
 
     fw.call(d.close);
-    EXPECT_EQ(fw.b.read32(INTMSK), 0xffffffffu & ~BIT_GLOBAL);
+    EXPECT_EQ(fw.b.read32(INTMSK) & kIntBits, kIntBits & ~BIT_GLOBAL);
     EXPECT_EQ(fw.b.read32(d.slot), fw.sym(d.dummy));
   }
 }

@@ -81,10 +81,11 @@ TEST(LcdInit, ProgramsTheControllerWithVideoOff) {
   EXPECT_EQ(start >> 22, (start + kBufSize - 1) >> 22) << "one 4 MB window";
   EXPECT_EQ(f2.call("lcd_status"), 0u);
   f2.call("lcd_on");
-  EXPECT_EQ(f2.b.read32(LCDCON1), 0x1c021u);
+  // bits 31..22 are the controller's line counter
+  EXPECT_EQ(f2.b.read32(LCDCON1) & 0x3fffff, 0x1c021u);
   EXPECT_EQ(f2.call("lcd_status"), 1u);
   f2.call("lcd_off");
-  EXPECT_EQ(f2.b.read32(LCDCON1), 0x1c020u);
+  EXPECT_EQ(f2.b.read32(LCDCON1) & 0x3fffff, 0x1c020u);
   EXPECT_EQ(f2.call("lcd_status"), 0u);
 }
 

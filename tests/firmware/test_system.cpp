@@ -12,7 +12,18 @@ using namespace reg;
 
 TEST(SysInit, WritesTheStartUpSequenceInOrder) {
   FwBoard fw;
-  auto log = fw.accesses([&] { fw.call("sys_init"); });
+  // sys_init called from a few words of code that hand back the status
+  // register it leaves.
+  const uint32_t thunk[] = {0xE52DE004,  // push {lr}
+                            0xE59FC00C,  // ldr r12, sys_init
+                            0xE1A0E00F,  // mov lr, pc
+                            0xE12FFF1C,  // bx r12
+                            0xE10F0000,  // mrs r0, cpsr
+                            0xE49DF004,  // pop {pc}
+                            fw.sym("sys_init")};
+  for (size_t i = 0; i < std::size(thunk); i++) fw.b.write32(kScratch + 4 * i, thunk[i]);
+  uint32_t cpsr = 0;
+  auto log = fw.accesses([&] { cpsr = fw.b.call(kScratch); });
   auto w = writes(log);
   // The console's bytes are not part of the sequence.
   std::erase_if(w, [](const Write& x) { return x.addr == UTXH0; });
@@ -46,9 +57,8 @@ TEST(SysInit, WritesTheStartUpSequenceInOrder) {
 
   EXPECT_EQ(fw.b.read32(fw.sym("mclk")), 64000000u);
   EXPECT_EQ(fw.b.read32(CLKCON), 0x7ff8u);
-  EXPECT_EQ(fw.b.read32(INTMSK), 0xffffffffu);
+  EXPECT_EQ(fw.b.read32(INTMSK), 0x7ffffffu) << "every source and the global bit masked";
   EXPECT_EQ(fw.b.read32(INTCON), 1u);
-  const uint32_t cpsr = fw.b.cpu().cpsr();
   EXPECT_EQ(cpsr & 0x1f, 0x13u) << "supervisor mode";
   EXPECT_EQ(cpsr & 0x80, 0u) << "IRQ enabled";
   EXPECT_EQ(cpsr & 0x40, 0x40u) << "FIQ disabled";

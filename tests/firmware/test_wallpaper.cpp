@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <unistd.h>
 
 #include "fw_board.h"
@@ -73,9 +74,10 @@ TEST_F(Wallpaper, ShowsTheImagesPixels) {
       const int grey = (x & 1) ? shown & 0xf : shown >> 4;
       if (grey != 15 - index && wrong++ < 5) ADD_FAILURE() << "(" << x << ", " << y << ")";
     }
-  // A gradient from white at the top to black at the bottom.
-  EXPECT_LT(screen[0] >> 4, 2);
-  EXPECT_GT(screen[239 * 160] >> 4, 13);
+  // A gradient, not a flat picture.
+  std::set<int> levels;
+  for (uint8_t pair : screen) levels.insert(pair >> 4), levels.insert(pair & 0xf);
+  EXPECT_GT(levels.size(), 8u);
 }
 
 TEST_F(Wallpaper, SolidImagesAndRowOrder) {

@@ -169,24 +169,24 @@ static const char *format_hex(char *buf, uint32 i) {
   return p;
 }
 
+// Each number routine keeps its text in a buffer of its own.
+static char putint_buf[12], putint_x2_buf[12];
+static char puthex_buf[9], puthex_x2_buf[9];
+
 void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i) {
-  static char buf[12];
-  lcd_puts(x, y, color, format_int(buf, i));
+  lcd_puts(x, y, color, format_int(putint_buf, i));
 }
 
 void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i) {
-  static char buf[12];
-  lcd_puts_x2(x, y, color, format_int(buf, i));
+  lcd_puts_x2(x, y, color, format_int(putint_x2_buf, i));
 }
 
 void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i) {
-  static char buf[9];
-  lcd_puts(x, y, color, format_hex(buf, i));
+  lcd_puts(x, y, color, format_hex(puthex_buf, i));
 }
 
 void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i) {
-  static char buf[9];
-  lcd_puts_x2(x, y, color, format_hex(buf, i));
+  lcd_puts_x2(x, y, color, format_hex(puthex_x2_buf, i));
 }
 
 static uint32 le16(const uint8 *p) { return p[0] | (uint32)p[1] << 8; }
