@@ -42,6 +42,29 @@ TEST_F(ChipTest, EveryBlockAnswersAtItsAddress) {
     EXPECT_NE(chip.block_at(a), nullptr) << std::hex << a;
 }
 
+TEST_F(ChipTest, RegisterOnlyBlocksKeepWhatIsWritten) {
+  struct Case { uint32_t addr, write, back; };
+  const Case cases[] = {
+      {0x01C00000, 0x0, 0x0},                // SYSCFG
+      {0x01C40000, 0x8000001b, 0x8000001b},  // SBUSCON
+      {0x01C80000, 0xffffffff, 0xfffffffb},  // BWSCON: DW0 follows the boot pins
+      {0x01C80004, 0xffffffff, 0x7ffc},      // BANKCON0
+      {0x01E80004, 0x0c000000, 0x0c000000},  // ZDISRC0
+      {0x01E80010, 0x1234, 0x0},             // ZDCSRC0 is read-only
+      {0x01D60000, 0xaf, 0xaf},              // IICCON
+      {0x01D14008, 0xfff, 0xfff},            // SBRDR
+      {0x01D40004, 0x7f, 0x7f},              // ADCPSR
+  };
+  for (const Case& c : cases) {
+    bus.write32(c.addr, c.write, cpu::kData);
+    EXPECT_EQ(bus.read32(c.addr, cpu::kData), c.back) << std::hex << c.addr;
+  }
+  // An ADC conversion ends at once: start bit clear, FLAG set, result 0.
+  bus.write32(0x01D40000, 0x1, cpu::kData);
+  EXPECT_EQ(bus.read32(0x01D40000, cpu::kData), 0x40u);
+  EXPECT_EQ(bus.read32(0x01D40008, cpu::kData), 0u);
+}
+
 // The chip has no abort for a hole in its register space: 0, and a report.
 TEST_F(ChipTest, UndecodedAddressReadsZeroWithoutAbort) {
   for (uint32_t a : {0x01C10000u, 0x01E40000u, 0x01D80010u, 0x01FFFFFCu}) {

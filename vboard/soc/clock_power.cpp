@@ -81,7 +81,7 @@ void ClockPower::write(uint32_t offset, uint32_t value, Width w) {
     return;
   }
   if (w != Width::Word) {
-    diag_.warn_once("clk-narrow", "CLKPOW: byte/halfword write to a word register merges into that lane");
+    warn_(diag_, 0, "clk-narrow", "CLKPOW: byte/halfword write to a word register merges into that lane");
     value = lane_merge(read(offset & ~3u, Width::Word, true), offset, w, value);
   }
   value &= kRegs[i].mask;
@@ -96,7 +96,7 @@ void ClockPower::write(uint32_t offset, uint32_t value, Width w) {
       uint32_t old = clkslow_;
       clkslow_ = value;
       if ((value & kSlowBit) && (value & (1u << 5)) == 0 && (old & kSlowBit) == 0)
-        diag_.warn_once("clk-slow", "CLKPOW: slow mode runs at Fin/(2*SLOW_VAL) at once; the PLL stays as programmed");
+        warn_(diag_, 1, "clk-slow", "CLKPOW: slow mode runs at Fin/(2*SLOW_VAL) at once; the PLL stays as programmed");
       if (mclk_from(pllcon_, value) != mclk_) recompute();
       break;
     }
@@ -105,7 +105,7 @@ void ClockPower::write(uint32_t offset, uint32_t value, Width w) {
       uint32_t before = clkcon_now();
       clkcon_ = value;
       if (value & (kStop | kSlowIdle))
-        diag_.warn_once("clk-stop", "CLKPOW: STOP and SL_IDLE act as IDLE (core halted until an interrupt, peripherals run)");
+        warn_(diag_, 2, "clk-stop", "CLKPOW: STOP and SL_IDLE act as IDLE (core halted until an interrupt, peripherals run)");
       if ((before ^ value) & ~kIdle & 0x7fff)
         for (auto& l : listeners_) l(mclk_);
       if ((value & (kIdle | kStop | kSlowIdle)) && ops_) ops_->halt(cpu_);

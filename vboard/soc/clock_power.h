@@ -14,6 +14,7 @@
 
 #include "vboard/soc/cpu_ops.h"
 #include "vboard/soc/peripheral.h"
+#include "vboard/soc/registers.h"
 
 namespace vboard::cpu { class Arm7tdmi; }
 
@@ -56,6 +57,7 @@ class ClockPower : public Peripheral {
   uint32_t pllcon_ = 0x38080, clkcon_ = 0x7ff8, clkslow_ = 0x9, locktime_ = 0xfff;
   uint64_t mclk_ = kFin;
   std::vector<Listener> listeners_;
+  WarnOnce warn_;
 };
 
 }  // namespace vboard::soc

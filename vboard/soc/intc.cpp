@@ -243,14 +243,14 @@ void InterruptController::write(uint32_t offset, uint32_t value, Width w) {
   const RegDesc& d = kRegs[i];
   if (d.access == RegAccess::RO) return;
   if (w != Width::Word) {
-    diag_.warn_once("intc-narrow", "INTC: byte/halfword write to a word register merges into that lane");
+    warn_(diag_, 0, "intc-narrow", "INTC: byte/halfword write to a word register merges into that lane");
     value = lane_merge(d.access == RegAccess::WO ? 0 : reg(offset), offset, w, value);
   }
   value &= d.mask;
   switch (d.offset) {
     case kINTCON:
       if (!(value & kIntconFiqOff) && (value & kIntconNonVectored))
-        diag_.warn_once("intc-fiq-nonvec", "INTC: FIQ in non-vectored mode enters 0x1C; dispatch is software's");
+        warn_(diag_, 1, "intc-fiq-nonvec", "INTC: FIQ in non-vectored mode enters 0x1C; dispatch is software's");
       intcon_ = value;
       break;
     case kINTMOD: intmod_ = value; break;
@@ -260,7 +260,7 @@ void InterruptController::write(uint32_t offset, uint32_t value, Width w) {
       break;
     case kI_PMST:
       if ((value & 0x1f00) != 0x1f00)
-        diag_.warn_once("intc-rotate", "INTC: rotating priorities rotate when the core takes the interrupt");
+        warn_(diag_, 2, "intc-rotate", "INTC: rotating priorities rotate when the core takes the interrupt");
       i_pmst_ = value;
       i_cmst_ = value & 0xff;
       break;

@@ -15,6 +15,7 @@
 
 #include "vboard/soc/cpu_ops.h"
 #include "vboard/soc/peripheral.h"
+#include "vboard/soc/registers.h"
 
 namespace vboard::cpu { class Arm7tdmi; }
 
@@ -83,6 +84,7 @@ class InterruptController : public Peripheral, public cpu::MmioHandler {
   uint32_t levels_ = 0;  // sources currently holding a level
   bool irq_line_ = false, fiq_line_ = false;
   std::array<uint64_t, kIntSources> taken_{};
+  WarnOnce warn_;
 };
 
 }  // namespace vboard::soc

@@ -130,7 +130,10 @@ void RegisterBank::write(uint32_t offset, uint32_t value, Width w) {
   if (d.access == RegAccess::RO) return;
   if (w != Width::Word) value = lane_merge(values_[i], offset, w, value);
   values_[i] = (values_[i] & ~d.mask) | (value & d.mask);
-  if (warn_ && warn_mask_ && (value & warn_mask_[i])) ctx_.diag.warn_once(std::string("misc:") + name(), warn_);
+  if (warn_ && !warned_ && warn_mask_ && (value & warn_mask_[i])) {
+    warned_ = true;
+    ctx_.diag.warn_once(std::string("misc:") + name(), warn_);
+  }
   written(static_cast<unsigned>(i));
 }
 

@@ -35,6 +35,7 @@ class RegisterBank : public Peripheral {
   unsigned count_;
   const uint32_t* warn_mask_;
   const char* warn_;
+  bool warned_ = false;
   static constexpr unsigned kMaxRegs = 16;
   uint32_t values_[kMaxRegs] = {};
 };

@@ -103,7 +103,7 @@ void PwmTimers::underflow(unsigned n, Picos when) {
     t.anchor = when;
     ctx_.sched.schedule(t.ev, when + period(t.count) * t.tick);
     if (!t.count)
-      ctx_.diag.warn_once("pwm-zero", "PWM: a count of 0 with auto-reload interrupts at every timer clock");
+      warn_(ctx_.diag, 0, "pwm-zero", "PWM: a count of 0 with auto-reload interrupts at every timer clock");
   } else {
     t.count = 0;
     t.expired = true;
@@ -155,7 +155,7 @@ void PwmTimers::retime_all() {
 void PwmTimers::write_tcon(uint32_t value) {
   Picos now = ctx_.sched.now();
   if (value & 0x10)
-    ctx_.diag.warn_once("pwm-deadzone", "PWM: the dead zone and the timer outputs are not modelled");
+    warn_(ctx_.diag, 1, "pwm-deadzone", "PWM: the dead zone and the timer outputs are not modelled");
   for (unsigned n = 0; n < kTimers; ++n) {
     Timer& t = timers_[n];
     catch_up(n, now);
@@ -165,7 +165,7 @@ void PwmTimers::write_tcon(uint32_t value) {
     t.reload = (value >> reload_bit(n)) & 1;
     if (manual) {
       if (start)
-        ctx_.diag.warn_once("pwm-manual-start", "PWM: manual update together with start loads the count and starts");
+        warn_(ctx_.diag, 2, "pwm-manual-start", "PWM: manual update together with start loads the count and starts");
       t.count = t.tcntb;
       t.cmp = t.tcmpb;
       t.expired = false;
@@ -180,7 +180,7 @@ void PwmTimers::write_tcon(uint32_t value) {
       t.expired = false;
       t.frac = t.frac_tick = 0;
       if (!t.count)
-        ctx_.diag.warn_once("pwm-zero-start",
+        warn_(ctx_.diag, 3, "pwm-zero-start",
                             "PWM: a timer started with a count of 0 reaches 0 after one timer clock");
     } else if (!start && was) {
       t.started = false;
@@ -231,7 +231,7 @@ void PwmTimers::write(uint32_t offset, uint32_t value, Width w) {
   const RegDesc& d = kRegs[i];
   if (d.access == RegAccess::RO) return;
   if (w != Width::Word) {
-    ctx_.diag.warn_once("pwm-narrow", "PWM: byte/halfword write to a word register merges into that lane");
+    warn_(ctx_.diag, 4, "pwm-narrow", "PWM: byte/halfword write to a word register merges into that lane");
     value = lane_merge(reg(d.offset, true), offset, w, value);
   }
   value &= d.mask;
@@ -244,9 +244,9 @@ void PwmTimers::write(uint32_t offset, uint32_t value, Width w) {
         tcfg0_ = value;
       } else {
         if (value >> 24)
-          ctx_.diag.warn_once("pwm-dma", "PWM: DMA requests from the timers are not modelled");
+          warn_(ctx_.diag, 5, "pwm-dma", "PWM: DMA requests from the timers are not modelled");
         if (((value >> 16) & 0xc) == 4 || ((value >> 20) & 0xc) == 4)
-          ctx_.diag.warn_once("pwm-extclk", "PWM: timers 4/5 on the external clock input do not count (nothing drives it)");
+          warn_(ctx_.diag, 6, "pwm-extclk", "PWM: timers 4/5 on the external clock input do not count (nothing drives it)");
         tcfg1_ = value;
       }
       for (unsigned n = 0; n < kTimers; ++n) retime(n, now);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "vboard/soc/peripheral.h"
+#include "vboard/soc/registers.h"
 
 namespace vboard::soc {
 
@@ -63,6 +64,7 @@ class PwmTimers : public Peripheral {
   SocContext& ctx_;
   uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
   std::array<Timer, kTimers> timers_;
+  WarnOnce warn_;
 };
 
 }  // namespace vboard::soc

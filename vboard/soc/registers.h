@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vboard/cpu/bus.h"
+#include "vboard/soc/peripheral.h"
 
 namespace vboard::soc {
 
@@ -53,5 +54,19 @@ constexpr int find_reg(const RegDesc (&table)[N], uint32_t offset) {
     if (table[i].offset == (offset & ~3u)) return static_cast<int>(i);
   return -1;
 }
+
+// A block's warnings, each given once, without building strings on the
+// block's paths after the first time.
+class WarnOnce {
+ public:
+  void operator()(Diagnostics& d, unsigned id, const char* key, const char* msg) {
+    if (done_ & (uint64_t(1) << id)) return;
+    done_ |= uint64_t(1) << id;
+    d.warn_once(key, msg);
+  }
+
+ private:
+  uint64_t done_ = 0;
+};
 
 }  // namespace vboard::soc

@@ -101,7 +101,7 @@ void Watchdog::write(uint32_t offset, uint32_t value, Width w) {
     return;
   }
   if (w != Width::Word) {
-    ctx_.diag.warn_once("wdt-narrow", "WDT: byte/halfword write to a word register merges into that lane");
+    warn_(ctx_.diag, 0, "wdt-narrow", "WDT: byte/halfword write to a word register merges into that lane");
     value = lane_merge(read(offset & ~3u, Width::Word, true), offset, w, value);
   }
   value &= kRegs[i].mask;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "vboard/soc/peripheral.h"
+#include "vboard/soc/registers.h"
 
 namespace vboard::soc {
 
@@ -45,6 +46,7 @@ class Watchdog : public Peripheral {
   Picos anchor_ = 0, tick_ = 0;
   Event ev_;
   std::function<void()> reset_cb_;
+  WarnOnce warn_;
 };
 
 }  // namespace vboard::soc
