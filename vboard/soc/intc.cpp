@@ -248,11 +248,7 @@ void InterruptController::write(uint32_t offset, uint32_t value, Width w) {
   }
   value &= d.mask;
   switch (d.offset) {
-    case kINTCON:
-      if (!(value & kIntconFiqOff) && (value & kIntconNonVectored))
-        warn_(diag_, 1, "intc-fiq-nonvec", "INTC: FIQ in non-vectored mode enters 0x1C; dispatch is software's");
-      intcon_ = value;
-      break;
+    case kINTCON: intcon_ = value; break;
     case kINTMOD: intmod_ = value; break;
     case kINTMSK: intmsk_ = value; break;
     case kI_PSLV:
