@@ -128,6 +128,9 @@ TEST_F(IntcTest, RotatingSlaveMovesTheServedSourceLast) {
   chip.bus.fetch32(0x18, false);
   EXPECT_EQ(rd(I_ISPR), 1u << kIntEINT0);
   EXPECT_EQ(rd(I_CSLV), 0xc61b1b1bu);  // EINT0 fourth, the others one up
+  chip.bus.fetch32(0x18, false);  // a refill of the same entry
+  EXPECT_EQ(rd(I_CSLV), 0xc61b1b1bu);
+  EXPECT_EQ(intc.taken()[kIntEINT0], 1u);
   EXPECT_EQ(rd(I_PSLV), 0x1b1b1b1bu);
   wr(I_ISPC, 1u << kIntEINT0);
   intc.request(kIntEINT0);

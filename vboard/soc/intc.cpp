@@ -189,7 +189,11 @@ int InterruptController::acknowledge(bool fiq) {
   uint32_t cand = pending() & ~intmsk_ & kSourceBits & (fiq ? intmod_ : ~intmod_);
   if (!cand) return -1;
   Choice c = arbitrate(cand, i_cslv_, i_cmst_);
-  (fiq ? f_ispr_ : i_ispr_) |= 1u << c.source;
+  uint32_t& ispr = fiq ? f_ispr_ : i_ispr_;
+  // A second fetch of the same entry (a pipeline refill after a debugger
+  // stop) is the same acknowledge, not another interrupt.
+  if (ispr & (1u << c.source)) return c.source;
+  ispr |= 1u << c.source;
   ++taken_[c.source];
   // Rotating priorities (I_PMST fixed bits clear): the source just served
   // drops to the end of its slave, its slave to the end of the master.
