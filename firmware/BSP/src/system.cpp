@@ -6,7 +6,8 @@
 
 uint32 mclk = CLKIN;
 static uint32 clk_normal = CLKIN;
-static uint32 clk_slow = CLKIN;
+// What slow mode would give; nothing switches to it, a debugger can read it.
+static volatile uint32 clk_slow = CLKIN;
 
 // Link-time symbols: their addresses are the values.
 extern const uint8 _code_start[], _code_end[], _code_size[];
