@@ -82,13 +82,14 @@ TEST_F(IntcTest, AllPendingAreServedInVectorOrder) {
     ASSERT_TRUE(core.irq);
     uint32_t insn = chip.bus.fetch32(0x18, false);
     EXPECT_EQ(branch_target(0x18, insn), vec) << int_source_name(src);
+    EXPECT_EQ(chip.bus.fetch32(0x18, false), insn) << "a refill of the same entry";
     EXPECT_EQ(rd(I_ISPR), 1u << src);
     wr(I_ISPC, 1u << src);
     EXPECT_EQ(rd(I_ISPR), 0u);
     EXPECT_FALSE(rd(INTPND) & (1u << src));
   }
   EXPECT_FALSE(core.irq);
-  EXPECT_EQ(intc.taken()[kIntTIMER4], 1u);
+  for (auto [src, vec] : kVectorOrder) EXPECT_EQ(intc.taken()[src], 1u) << int_source_name(src);
 }
 
 TEST_F(IntcTest, ProgrammedPrioritiesChooseTheWinner) {
@@ -128,9 +129,6 @@ TEST_F(IntcTest, RotatingSlaveMovesTheServedSourceLast) {
   chip.bus.fetch32(0x18, false);
   EXPECT_EQ(rd(I_ISPR), 1u << kIntEINT0);
   EXPECT_EQ(rd(I_CSLV), 0xc61b1b1bu);  // EINT0 fourth, the others one up
-  chip.bus.fetch32(0x18, false);  // a refill of the same entry
-  EXPECT_EQ(rd(I_CSLV), 0xc61b1b1bu);
-  EXPECT_EQ(intc.taken()[kIntEINT0], 1u);
   EXPECT_EQ(rd(I_PSLV), 0x1b1b1b1bu);
   wr(I_ISPC, 1u << kIntEINT0);
   intc.request(kIntEINT0);
