@@ -127,6 +127,8 @@ class Runner {
     cfg.bounce_ms = o_.bounce_ms;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
     cfg.log = [](const std::string& line) { std::fprintf(stderr, "ev40: %s\n", line.c_str()); };
+    // Through stdio like UART0 on stdout, so the two keep their order.
+    cfg.semihosting_out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
     cfg.cmdline = o_.image;
     for (const auto& a : o_.guest_args) cfg.cmdline += " " + a;
     board_ = std::make_unique<Board>(std::move(cfg));
