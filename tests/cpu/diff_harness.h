@@ -173,9 +173,9 @@ class Engine {
   virtual void write_memory(const uint8_t* window) = 0;
   virtual void write_code(uint32_t addr, uint32_t insn, uint32_t bytes) = 0;
   virtual void load(const CpuState& s) = 0;
-  // Runs the `bytes` of code at the PC, `instructions` instructions on the
-  // ARM7TDMI; returns an error text or empty.
-  virtual std::string step(uint32_t bytes, unsigned instructions) = 0;
+  // Runs one instruction (`instructions` on the ARM7TDMI: a Thumb BL pair is
+  // two); `stop` is where the other engine went. Returns an error or empty.
+  virtual std::string step(unsigned instructions, uint32_t stop) = 0;
   virtual CpuState save() = 0;
   virtual void read_memory(uint8_t* window) = 0;
 };
@@ -186,11 +186,7 @@ class UnicornEngine final : public Engine {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "cpu model");
     check(uc_mem_map(uc_, kWindowBase, kWindowSize, UC_PROT_ALL), "map");
-    // A branch leaves the window: Unicorn stops before the next instruction
-    // but translates it first, so the target page is mapped for the moment.
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_FETCH_UNMAPPED, reinterpret_cast<void*>(&on_fetch_unmapped), this, 1, 0),
-          "hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0), "hook");
   }
   ~UnicornEngine() override { uc_close(uc_); }
@@ -199,8 +195,9 @@ class UnicornEngine final : public Engine {
   void write_memory(const uint8_t* window) override { uc_mem_write(uc_, kWindowBase, window, kWindowSize); }
   void write_code(uint32_t addr, uint32_t insn, uint32_t bytes) override {
     uc_mem_write(uc_, addr, &insn, bytes);
-    // uc_mem_write does not drop translations of the old bytes.
-    uc_ctl_remove_cache(uc_, addr, addr + 4);
+    // uc_mem_write does not drop translations of the old bytes, and a block
+    // translated in an earlier run (a branch target) lacks this run's stop.
+    uc_ctl_remove_cache(uc_, kWindowBase, kWindowEnd);
   }
   void load(const CpuState& s) override {
     for (unsigned b = 0; b < kBanks; ++b) {
@@ -216,14 +213,17 @@ class UnicornEngine final : public Engine {
     w(UC_ARM_REG_PC, s.pc);
     start_ = s.pc | (s.thumb() ? 1 : 0);
   }
-  // Unicorn runs a Thumb BL pair as one instruction.
-  std::string step(uint32_t bytes, unsigned) override {
+  // Unicorn runs a Thumb BL pair as one instruction. Its instruction count
+  // alone does not always stop it (it may run on in the block that follows,
+  // or after an exception return), so it also stops where the core went;
+  // that does not change what it computes.
+  std::string step(unsigned, uint32_t stop) override {
     error_.clear();
-    // The count alone lets Unicorn translate (and partly run) what follows
-    // in the same block; the end address stops it before the next one.
-    uc_err e = uc_emu_start(uc_, start_, (start_ & ~1ull) + bytes, 0, 1);
-    for (uint64_t page : mapped_) uc_mem_unmap(uc_, page, Bus::kPageSize);
-    mapped_.clear();
+    uc_err e = uc_emu_start(uc_, start_, stop == (start_ & ~1ull) ? 0 : stop, 0, 1);
+    // After a branch out of the window Unicorn fails to fetch the next
+    // instruction, with the branch complete.
+    uint32_t pc = r(UC_ARM_REG_PC);
+    if (e == UC_ERR_FETCH_UNMAPPED && (pc < kWindowBase || pc >= kWindowEnd)) e = UC_ERR_OK;
     if (e != UC_ERR_OK) return std::string("unicorn: ") + uc_strerror(e);
     return error_;
   }
@@ -245,13 +245,6 @@ class UnicornEngine final : public Engine {
   void read_memory(uint8_t* window) override { uc_mem_read(uc_, kWindowBase, window, kWindowSize); }
 
  private:
-  using Bus = vboard::cpu::Bus;
-  static bool on_fetch_unmapped(uc_engine* uc, uc_mem_type, uint64_t addr, int, int64_t, void* self) {
-    uint64_t page = addr & ~uint64_t(Bus::kPageMask);
-    if (uc_mem_map(uc, page, Bus::kPageSize, UC_PROT_ALL) != UC_ERR_OK) return false;
-    static_cast<UnicornEngine*>(self)->mapped_.push_back(page);
-    return true;
-  }
   static void on_interrupt(uc_engine*, uint32_t intno, void* self) {
     static_cast<UnicornEngine*>(self)->error_ = "unicorn raised exception " + std::to_string(intno);
   }
@@ -270,7 +263,6 @@ class UnicornEngine final : public Engine {
 
   uc_engine* uc_ = nullptr;
   uint64_t start_ = 0;
-  std::vector<uint64_t> mapped_;
   std::string error_;
 };
 
@@ -299,7 +291,7 @@ class CoreEngine final : public Engine {
     for (unsigned i = 0; i < 8; ++i) cpu_.set_reg(i, s.lo[i]);
     cpu_.set_pc(s.pc);
   }
-  std::string step(uint32_t, unsigned instructions) override {
+  std::string step(unsigned instructions, uint32_t) override {
     error_.clear();
     for (unsigned i = 0; i < instructions; ++i) cpu_.step();
     return error_;
@@ -393,7 +385,7 @@ inline void run_diff(const char* case_name, bool thumb, const Generator& gen) {
     for (int k = 0; k < 2; ++k) {
       engines[k]->write_code(c.addr, c.insn, bytes);
       engines[k]->load(c.st);
-      err[k] = engines[k]->step(bytes, c.bl_pair ? 2 : 1);
+      err[k] = engines[k]->step(c.bl_pair ? 2 : 1, out[0].pc);
       out[k] = engines[k]->save();
       if (c.align_pc) out[k].pc &= (out[k].cpsr & psr::T) ? ~1u : ~3u;
       out[k].cpsr &= ~c.ignore_flags;

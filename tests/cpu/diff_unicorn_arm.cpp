@@ -15,6 +15,9 @@
 //   access; the C flag of MUL/MLA and C, V of the long multiplies; non-zero
 //   should-be-zero fields (Rd of compares, Rn of moves and of MUL), which
 //   Unicorn decodes as undefined; MSR with an empty field mask.
+// - Data processing with S and Rd = R15 returns from an exception (CPSR =
+//   SPSR) for every opcode on the ARM7TDMI; Unicorn does so only for SUB and
+//   MOV and sets the flags for the others, so only SUBS and MOVS are used.
 // - Where the TI925T model differs from the ARM7TDMI: a store of R15 (STR,
 //   STM) writes PC+12 on the ARM7TDMI and PC+8 in Unicorn; unaligned LDR and
 //   SWP rotate the word on the ARM7TDMI, Unicorn reads unaligned; unaligned
@@ -90,7 +93,13 @@ void gen_data_processing(Rng& rng, Case& c, int operand) {
   }
   if (rd == 15 && !test) {
     c.align_pc = true;
-    if (s) privileged(rng, c);  // restores the CPSR from the SPSR
+    if (s) {  // restores the CPSR from the SPSR
+      privileged(rng, c);
+      if (op != 2 && op != 13) {  // Unicorn returns only from SUBS and MOVS
+        op = rng.chance(50) ? 2 : 13;
+        insn = (insn & ~(15u << 21)) | op << 21;
+      }
+    }
   }
   if (test) rd = 0;                 // should-be-zero fields: Unicorn decodes
   if (op == 13 || op == 15) rn = 0;  // other values as undefined
@@ -257,6 +266,7 @@ struct ArmClass {
   const char* name;
   void (*gen)(Rng&, Case&);
 };
+void PrintTo(const ArmClass& c, std::ostream* os) { *os << c.name; }
 const ArmClass kArmClasses[] = {
     {"DataProcessingImmediate", [](Rng& r, Case& c) { gen_data_processing(r, c, 0); }},
     {"DataProcessingShiftImmediate", [](Rng& r, Case& c) { gen_data_processing(r, c, 1); }},

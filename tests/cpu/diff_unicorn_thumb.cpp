@@ -17,14 +17,14 @@
 // The BL prefix and suffix are separate instructions on the ARM7TDMI (an
 // interrupt may come between them); Unicorn runs a prefix only together with
 // the suffix that follows it. So pairs run as two steps of the core against
-// one of Unicorn, and suffixes also run alone, from a random LR.
+// one of Unicorn, and suffixes also run alone, from a random LR. That LR is
+// even: Unicorn adds 1 to the target instead of setting bit 0, so from an
+// odd LR it would land in ARM state; a prefix always leaves LR even.
 
 #include "diff_harness.h"
 
 namespace ev40::diff {
 namespace {
-
-using vboard::cpu::Bus;
 
 uint32_t data_address(Rng& rng, uint32_t align) {
   return rng.range(kWindowBase + 0x100, kWindowEnd - 0x100) & ~(align - 1);
@@ -150,10 +150,11 @@ void gen_branch(Rng& rng, Case& c) {
     case 1: c.insn = 0xe000 | rng.below(2048); break;
     default:
       if (rng.chance(50)) {
-        c.insn = 0xf800 | rng.below(2048);  // suffix alone, from a random LR
+        c.insn = 0xf800 | rng.below(2048);  // suffix alone, from a random even LR
+        c.st.cur(14) &= ~1u;
       } else {
         c.bl_pair = true;
-        if ((c.addr & Bus::kPageMask) == Bus::kPageMask - 1) c.addr -= 2;  // Unicorn splits a pair across pages
+        if ((c.addr & 0x3ff) == 0x3fe) c.addr -= 2;  // Unicorn splits a pair across its 1 KB pages
         c.insn = 0xf000 | rng.below(2048) | (0xf800u | rng.below(2048)) << 16;
       }
       break;
@@ -164,6 +165,7 @@ struct ThumbClass {
   const char* name;
   void (*gen)(Rng&, Case&);
 };
+void PrintTo(const ThumbClass& c, std::ostream* os) { *os << c.name; }
 const ThumbClass kThumbClasses[] = {
     {"ShiftAddSubtractImmediate", gen_immediate}, {"Alu", gen_alu},
     {"HighRegistersAndBx", gen_hi_register},      {"LoadStore", gen_load_store},
