@@ -14,16 +14,17 @@ Bus::Bus()
       fetch_override_(new MmioHandler*[kPages]()),
       timing_(new uint8_t[kPages]()) {
   // Timing 0: unmapped space; an access still costs its bus cycle.
-  timings_.push_back(RegionTiming::make(32, 0, 0));
+  timings_[timing_count_++] = RegionTiming::make(32, 0, 0);
 }
 
 uint8_t Bus::add_timing(const RegionTiming& t) {
-  assert(timings_.size() < 256);
-  timings_.push_back(t);
-  return static_cast<uint8_t>(timings_.size() - 1);
+  assert(timing_count_ < 256);
+  timings_[timing_count_] = t;
+  return static_cast<uint8_t>(timing_count_++);
 }
 
 void Bus::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable, uint8_t timing) {
+  ++epoch;
   assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
@@ -39,6 +40,7 @@ void Bus::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
 }
 
 void Bus::map_device(uint32_t base, uint32_t size, MmioHandler* dev, uint8_t timing) {
+  ++epoch;
   assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
@@ -50,6 +52,7 @@ void Bus::map_device(uint32_t base, uint32_t size, MmioHandler* dev, uint8_t tim
 }
 
 void Bus::override_fetch(uint32_t base, uint32_t size, MmioHandler* h) {
+  ++epoch;
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
     fetch_override_[page] = h;
@@ -58,6 +61,7 @@ void Bus::override_fetch(uint32_t base, uint32_t size, MmioHandler* h) {
 }
 
 void Bus::set_slow(uint32_t base, uint32_t size, bool on) {
+  ++epoch;
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
     uint8_t* p = mem_page_[page];

@@ -73,7 +73,10 @@ class Bus {
   // ---- configuration (page granular: base and size multiples of 4 KB)
   // Returns a timing index for map_*.
   uint8_t add_timing(const RegionTiming& t);
-  void set_timing(uint8_t index, const RegionTiming& t) { timings_[index] = t; }
+  void set_timing(uint8_t index, const RegionTiming& t) {
+    timings_[index] = t;
+    ++epoch;
+  }
   const RegionTiming& timing(uint8_t index) const { return timings_[index]; }
   // Host memory: reads (and writes if `writable`) go straight to `host`.
   // A write to a read-only region is refused (abort).
@@ -131,6 +134,12 @@ class Bus {
   bool poke(uint32_t addr, Width w, uint32_t value);  // writes ROM too
   // Host pointer of a mapped memory address, or nullptr.
   uint8_t* host_pointer(uint32_t addr) const;
+  // Host pointer of the page holding addr if instruction fetches there take
+  // the fast path, or nullptr. Valid while `epoch` is unchanged.
+  const uint8_t* fetch_host_page(uint32_t addr) const { return fetch_page_[addr >> kPageBits]; }
+  // Bumped by every change of the maps or timings (the core caches its
+  // current code page).
+  uint32_t epoch = 0;
 
   // The system's cycle counter (bus cycles plus the core's internal cycles).
   uint64_t cycles = 0;
@@ -166,7 +175,8 @@ class Bus {
   std::unique_ptr<MmioHandler*[]> device_;
   std::unique_ptr<MmioHandler*[]> fetch_override_;
   std::unique_ptr<uint8_t[]> timing_;
-  std::vector<RegionTiming> timings_;
+  RegionTiming timings_[256] = {};
+  unsigned timing_count_ = 0;
   Observer* observer_ = nullptr;
   Observer* watcher_ = nullptr;
   FaultListener* fault_ = nullptr;

@@ -10,6 +10,7 @@
 // sequential fetch (the N+S of a branch).
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -153,15 +154,45 @@ struct Arm7tdmi::State {
     }
     attend();
   }
-  uint32_t fetch_arm(uint32_t addr, bool s) {
-    uint32_t v = bus.fetch32(addr, s);
-    if (__builtin_expect(bus.abort, 0)) note_fetch_abort(addr);
+  // The page of the last fast-path fetch, with its costs: a fetch there
+  // skips the bus's page and timing tables.
+  const uint8_t* code_host = nullptr;
+  uint32_t code_page = ~0u;
+  uint32_t code_epoch = ~0u;
+  uint8_t code_cost[2][2] = {};  // [thumb][seq]
+
+  uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
+    uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
+    if (__builtin_expect(bus.abort, 0)) {
+      note_fetch_abort(addr);
+    } else if (const uint8_t* h = bus.fetch_host_page(addr)) {
+      code_host = h;
+      code_page = addr >> Bus::kPageBits;
+      code_epoch = bus.epoch;
+      for (unsigned q = 0; q < 2; ++q) {
+        code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
+        code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
+      }
+    }
     return v;
   }
+  uint32_t fetch_arm(uint32_t addr, bool s) {
+    if (__builtin_expect((addr >> Bus::kPageBits) == code_page && bus.epoch == code_epoch, 1)) {
+      uint32_t v;
+      std::memcpy(&v, code_host + (addr & Bus::kPageMask), 4);
+      bus.cycles += code_cost[0][s];
+      return v;
+    }
+    return fetch_slow(addr, s, false);
+  }
   uint32_t fetch_thumb(uint32_t addr, bool s) {
-    uint32_t v = bus.fetch16(addr, s);
-    if (__builtin_expect(bus.abort, 0)) note_fetch_abort(addr);
-    return v;
+    if (__builtin_expect((addr >> Bus::kPageBits) == code_page && bus.epoch == code_epoch, 1)) {
+      uint16_t v;
+      std::memcpy(&v, code_host + (addr & Bus::kPageMask), 2);
+      bus.cycles += code_cost[1][s];
+      return v;
+    }
+    return fetch_slow(addr, s, true);
   }
 
   // Pipeline refill at `addr` in the current state (N then S fetch).
