@@ -102,7 +102,8 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::vector<ElfImage::Segment> segments;
   std::vector<Symbol> symbols;
   std::vector<std::string> demangled;  // per symbol
-  std::vector<size_t> by_addr;         // symbol indices sorted by address
+  std::vector<size_t> by_addr;         // indices of the symbols that are places, by address
+  std::vector<bool> absolute;
   uint32_t image_end = 0;
 
   // ---- run state
@@ -259,7 +260,9 @@ void Board::Impl::index_symbols() {
   by_addr.clear();
   for (size_t i = 0; i < symbols.size(); ++i) {
     demangled.push_back(demangle(symbols[i].name));
-    by_addr.push_back(i);
+    uint32_t a = symbols[i].addr & ~1u;
+    bool placed = std::any_of(segments.begin(), segments.end(), [a](const auto& s) { return a - s.addr <= s.memsz; });
+    if (placed && (i >= absolute.size() || !absolute[i])) by_addr.push_back(i);
   }
   std::stable_sort(by_addr.begin(), by_addr.end(),
                    [&](size_t a, size_t b) { return (symbols[a].addr & ~1u) < (symbols[b].addr & ~1u); });
@@ -425,6 +428,7 @@ void Board::load_elf(const std::string& path) {
   m.segments = std::move(img.segments);
   m.entry = img.entry;
   m.symbols = std::move(img.symbols);
+  m.absolute = std::move(img.absolute);
   m.image_end = 0;
   for (auto& s : m.segments) {
     s.bytes.resize(s.memsz, 0);
@@ -452,6 +456,7 @@ void Board::load_binary(const std::string& path, uint32_t entry) {
   m.segments.push_back(std::move(s));
   m.entry = entry;
   m.symbols.clear();
+  m.absolute.clear();
   m.index_symbols();
   m.image_end = kImageBase + m.segments[0].memsz;
   m.semi.heap_base = (m.image_end + 7) & ~7u;

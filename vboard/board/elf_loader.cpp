@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,11 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
   if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf is out of date");
   Fd fd{::open(path.c_str(), O_RDONLY)};
   if (fd.fd < 0) throw fail(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) throw fail(std::strerror(errno));
+  char magic[4] = {};
+  if (::pread(fd.fd, magic, 4, 0) == 4 && std::memcmp(magic, ELFMAG, 4) == 0 && size_t(st.st_size) < sizeof(Elf32_Ehdr))
+    throw fail("truncated ELF header");
   std::unique_ptr<Elf, ElfDeleter> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
   Elf* e = elf.get();
   if (!e || elf_kind(e) != ELF_K_ELF) throw fail("not an ELF file");
@@ -109,6 +115,7 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
       if (!name || !*name || name[0] == '$') continue;  // ARM mapping symbols ($a, $t, $d)
       if (type == STT_NOTYPE && GELF_ST_BIND(sym.st_info) == STB_LOCAL) continue;  // local labels
       img.symbols.push_back({name, static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size)});
+      img.absolute.push_back(sym.st_shndx == SHN_ABS);
     }
   }
   return img;

@@ -20,6 +20,7 @@ struct ElfImage {
   uint32_t entry = 0;
   std::vector<Segment> segments;
   std::vector<Symbol> symbols;  // functions, objects and untyped globals; Thumb functions keep bit 0
+  std::vector<bool> absolute;   // per symbol: a constant (SHN_ABS), not a place in the image
 };
 
 // `fits(addr, size)` tells whether a segment may be loaded there.

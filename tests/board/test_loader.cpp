@@ -1,0 +1,152 @@
+// Loading images: ELF32 ARM executables (segments, zero fill, refusals with
+// one-line errors), raw binaries, and the symbol table.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ev40_paths.h"
+#include "vboard/board/board.h"
+#include "vboard/cpu/arm7tdmi.h"
+
+namespace vboard::board {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seg {
+  uint32_t addr;
+  std::vector<uint8_t> data;
+  uint32_t memsz;
+};
+
+// A minimal ELF32 executable: header, program headers, segment data.
+std::vector<uint8_t> make_elf(const std::vector<Seg>& segs, uint16_t machine = 40, uint8_t cls = 1) {
+  std::vector<uint8_t> f(52 + 32 * segs.size());
+  auto put16 = [&](size_t at, uint32_t v) { f[at] = uint8_t(v), f[at + 1] = uint8_t(v >> 8); };
+  auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xffff), put16(at + 2, v >> 16); };
+  const uint8_t ident[] = {0x7f, 'E', 'L', 'F', cls, 1, 1};
+  std::memcpy(f.data(), ident, sizeof ident);
+  put16(16, 2);  // ET_EXEC
+  put16(18, machine);
+  put32(20, 1);
+  put32(24, segs.empty() ? 0 : segs[0].addr);
+  put32(28, 52);
+  put32(36, 0x05000000);
+  put16(40, 52);
+  put16(42, 32);
+  put16(44, uint16_t(segs.size()));
+  put16(46, 40);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    size_t ph = 52 + 32 * i;
+    put32(ph, 1);  // PT_LOAD
+    put32(ph + 4, uint32_t(f.size()));
+    put32(ph + 8, segs[i].addr);
+    put32(ph + 12, segs[i].addr);
+    put32(ph + 16, uint32_t(segs[i].data.size()));
+    put32(ph + 20, segs[i].memsz);
+    put32(ph + 24, 7);
+    put32(ph + 28, 4);
+    f.insert(f.end(), segs[i].data.begin(), segs[i].data.end());
+  }
+  return f;
+}
+
+class Loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ev40-loader-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Loader, LoadsSegmentsAndZeroesMemoryBeyondTheFilesBytes) {
+  Board b;
+  b.load_elf(write("full.elf", make_elf({{0x0C100000, std::vector<uint8_t>(16, 0xaa), 16}})));
+  EXPECT_EQ(b.read32(0x0C10000C), 0xaaaaaaaau);
+  b.load_elf(write("part.elf", make_elf({{0x0C100000, {1, 2, 3, 4, 5, 6, 7, 8}, 16}, {0x0C200000, {9}, 1}})));
+  EXPECT_EQ(b.entry(), 0x0C100000u);
+  EXPECT_EQ(b.read_block(0x0C100000, 16), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(b.read8(0x0C200000), 9);
+}
+
+TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
+  std::vector<uint8_t> good = make_elf({{0x0C100000, std::vector<uint8_t>(64, 1), 64}});
+  std::vector<uint8_t> garbage(300);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"rom.elf", make_elf({{0x00001000, {1, 2}, 16}}), "segment 0 at 0x00001000..0x0000100f lies outside RAM"},
+      {"edge.elf", make_elf({{0x0C7FFFF8, {1}, 16}}), "lies outside RAM"},
+      {"x86.elf", make_elf({{0x0C100000, {1}, 1}}, 3), "not an ARM executable"},
+      {"wide.elf", make_elf({{0x0C100000, {1}, 1}}, 40, 2), "not a 32-bit ELF file"},
+      {"fat.elf", make_elf({{0x0C100000, {1, 2, 3, 4}, 2}}), "larger in the file than in memory"},
+      {"cut.elf", std::vector<uint8_t>(good.begin(), good.begin() + 100), "truncated"},
+      {"head.elf", std::vector<uint8_t>(good.begin(), good.begin() + 30), "truncated"},
+      {"noise.elf", garbage, "not an ELF file"},
+      {"empty.elf", {}, "not an ELF file"},
+  };
+  for (const Case& c : cases) {
+    std::string path = write(c.name, c.bytes);
+    Board b;
+    try {
+      b.load_elf(path);
+      ADD_FAILURE() << c.name << " was loaded";
+    } catch (const BoardError& e) {
+      std::string m = e.what();
+      EXPECT_EQ(m.rfind(path + ": ", 0), 0u) << m;
+      EXPECT_NE(m.find(c.says), std::string::npos) << m;
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    }
+  }
+  Board b;
+  EXPECT_THROW(b.load_elf((dir_ / "missing.elf").string()), BoardError);
+}
+
+TEST_F(Loader, RunsARawBinaryFromItsEntry) {
+  // mov r0, #42; b .
+  std::string path = write("raw.bin", {0x2a, 0x00, 0xa0, 0xe3, 0xfe, 0xff, 0xff, 0xea});
+  Board b;
+  b.load_binary(path, 0x0C100000);
+  b.run_for(soc::kPicosPerSecond / 1000);
+  EXPECT_EQ(b.cpu().reg(0), 42u);
+  EXPECT_EQ(b.cpu().pc(), 0x0C100004u);
+}
+
+TEST(Symbols, ResolveExactAndDemangledNamesBothWays) {
+  Board b;
+  b.load_elf(EV40_ARM_TESTS_DIR "/monitor_probe.elf");
+  auto swi = b.symbol("do_swi");
+  ASSERT_TRUE(swi);
+  EXPECT_EQ(b.symbol_at(swi->addr), "do_swi");
+  EXPECT_EQ(b.symbol_at(swi->addr + 8), "do_swi+0x8");
+  EXPECT_EQ(b.symbol_at(0x0C000000), "");
+  EXPECT_FALSE(b.symbol("no_such_symbol"));
+
+  Board fw;
+  fw.load_elf(EV40_FIRMWARE_ELF);
+  auto clear = fw.symbol("lcd_clear");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->name, "_Z9lcd_clearv");
+  EXPECT_EQ(fw.symbol("_Z9lcd_clearv")->addr, clear->addr);
+  EXPECT_EQ(fw.symbol_at(clear->addr + 4), "lcd_clear()+0x4");
+  EXPECT_EQ(fw.entry(), fw.symbol("main")->addr);
+}
+
+}  // namespace
+}  // namespace vboard::board
