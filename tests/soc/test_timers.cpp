@@ -160,6 +160,16 @@ TEST_F(TimersTest, CountOfZero) {
   for (Picos k = 1; k <= 3; ++k) EXPECT_EQ(next(4) - start, k * 64 * kUs);
 }
 
+// The timer selected for DMA requests DMA instead of interrupting.
+TEST_F(TimersTest, DmaSelectedTimerRaisesNoInterrupt) {
+  arm(4, 255, 3, 11250, true);
+  field(TCFG1, 24, 0xf, 5);  // timer 4
+  Picos start = chip.sched.now();
+  EXPECT_EQ(next(4, start + 1000 * kMs), kNever);
+  field(TCFG1, 24, 0xf, 0);
+  EXPECT_EQ(next(4) - start, 1440 * kMs);
+}
+
 TEST_F(TimersTest, ResetAndRegisterWidths) {
   for (uint32_t off = 0; off < PwmTimers::kSize; off += 4) EXPECT_EQ(rd(off), 0u) << off;
   wr(kTcntb[2], 0x12345);

@@ -96,7 +96,9 @@ void PwmTimers::on_event(void* ctx, Picos when) {
 
 void PwmTimers::underflow(unsigned n, Picos when) {
   Timer& t = timers_[n];
-  ctx_.intc.request(kSource[n]);
+  // The timer TCFG1's DMA field selects (1 = timer 0 .. 6 = timer 5) makes
+  // DMA requests instead of interrupts.
+  if (((tcfg1_ >> 24) & 0xf) != n + 1) ctx_.intc.request(kSource[n]);
   if (t.reload) {
     t.count = t.tcntb;
     t.cmp = t.tcmpb;
@@ -244,7 +246,7 @@ void PwmTimers::write(uint32_t offset, uint32_t value, Width w) {
         tcfg0_ = value;
       } else {
         if (value >> 24)
-          warn_(ctx_.diag, 5, "pwm-dma", "PWM: DMA requests from the timers are not modelled");
+          warn_(ctx_.diag, 5, "pwm-dma", "PWM: the timer selected for DMA raises no interrupt; its DMA requests are not modelled");
         if (((value >> 16) & 0xc) == 4 || ((value >> 20) & 0xc) == 4)
           warn_(ctx_.diag, 6, "pwm-extclk", "PWM: timers 4/5 on the external clock input do not count (nothing drives it)");
         tcfg1_ = value;
