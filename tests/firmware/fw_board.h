@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,29 @@ class FwBoard {
     return b.uart_output(0).substr(before);
   }
 
+  // Runs fn at virtual time now + delay, also in the middle of a call.
+  void after(Picos delay, std::function<void()> fn) {
+    auto t = std::make_unique<Timed>();
+    t->fn = std::move(fn);
+    t->ev.bind([](void* ctx, Picos) { static_cast<Timed*>(ctx)->fn(); }, t.get(), "test input");
+    b.scheduler().schedule(t->ev, b.now() + delay);
+    timed_.push_back(std::move(t));
+  }
+
+  ~FwBoard() {
+    for (auto& t : timed_)
+      if (t->ev.scheduled()) b.scheduler().cancel(t->ev);
+  }
+
   Board b;
 
  private:
+  struct Timed {
+    vboard::soc::Event ev;
+    std::function<void()> fn;
+  };
+  std::vector<std::unique_ptr<Timed>> timed_;
+
   // main spins on itself ("b ."): nothing of the application runs. Setting
   // the pc again makes the core fetch the patched word.
   void park_main() {

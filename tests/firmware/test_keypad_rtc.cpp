@@ -90,6 +90,62 @@ TEST(Keypad, TimeoutGetcharKeepsToTheStopwatchRange) {
   }
 }
 
+// Presses and releases at set virtual times while a blocking read runs.
+TEST(Keypad, BlockingReadsDebounce) {
+  struct Press {
+    unsigned key;
+    Picos down, up;  // from the call
+  };
+  // Expected durations: the press, the 30 ms pause, the release, the 100 ms pause.
+  struct Case {
+    const char* what;
+    const char* fn;
+    std::vector<Press> presses;
+    uint32_t result;
+    Picos min_took, max_took;
+    uint32_t held_ms;  // keypad_getchartime only
+  };
+  const Case cases[] = {
+      {"a key", "keypad_getchar", {{9, 5 * kMs, 200 * kMs}}, 9, 299 * kMs, 301 * kMs, 0},
+      {"a bounce shorter than the 30 ms pause", "keypad_getchar", {{9, 5 * kMs, 15 * kMs}},
+       KEYPAD_FAILURE, 134 * kMs, 136 * kMs, 0},
+      {"a 2 s hold", "keypad_getchartime", {{2, 5 * kMs, 2005 * kMs}}, 2, 2104 * kMs, 2106 * kMs, 2000},
+      {"a 10 s hold", "keypad_getchartime", {{2, 5 * kMs, 10005 * kMs}}, 2, 10104 * kMs,
+       10106 * kMs, 6553},
+      // other keys are pressed and released first; key 5 returns while still down
+      {"key 5 among others", "keypad_wait_keydown", {{3, 5 * kMs, 80 * kMs}, {5, 300 * kMs, 900 * kMs}},
+       0, 329 * kMs, 331 * kMs, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FwBoard fw;
+    fw.boot();
+    fw.call("keypad_init");
+    for (const auto& p : c.presses) {
+      fw.after(p.down, [&fw, k = p.key] { fw.b.key(k, true); });
+      fw.after(p.up, [&fw, k = p.key] { fw.b.key(k, false); });
+    }
+    const std::string fn = c.fn;
+    const bool waits = fn == "keypad_wait_keydown";
+    std::vector<uint32_t> args;
+    if (fn == "keypad_getchartime") args = {kScratch};
+    if (waits) args = {5};
+    const Picos t0 = fw.b.now();
+    const uint32_t r = fw.call(fn, args, 2'000'000'000);
+    const Picos took = fw.b.now() - t0;
+    EXPECT_GE(took, c.min_took);
+    EXPECT_LE(took, c.max_took);
+    if (waits) {
+      EXPECT_EQ(fw.call("keypad_scan"), 5u) << "returns while the key is down";
+    } else {
+      EXPECT_EQ(r, c.result);
+    }
+    if (c.held_ms) {
+      EXPECT_NEAR(fw.b.read16(kScratch), c.held_ms, 2);
+    }
+  }
+}
+
 TEST(Keypad, InitConfiguresTheLine) {
   FwBoard fw;
   fw.boot();
