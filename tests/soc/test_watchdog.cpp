@@ -50,6 +50,10 @@ TEST_F(WatchdogTest, InterruptModeReloadsWtdat) {
   EXPECT_EQ(rd(WTCNT), 20000u);
   EXPECT_EQ(chip.next_request(kIntWDT, 10'000 * kMs) - start, 1000 * kMs);
   EXPECT_EQ(chip.next_request(kIntWDT, 10'000 * kMs) - start, 1500 * kMs);
+  chip.advance(250 * kMs);
+  wr(WTCNT, 40000);  // software services the watchdog while it runs
+  EXPECT_EQ(rd(WTCNT), 40000u);
+  EXPECT_EQ(chip.next_request(kIntWDT, 10'000 * kMs) - start, 2750 * kMs);
   EXPECT_EQ(resets, 0);
 }
 

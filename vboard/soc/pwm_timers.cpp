@@ -182,8 +182,7 @@ void PwmTimers::write_tcon(uint32_t value) {
       t.expired = false;
       t.frac = t.frac_tick = 0;
       if (!t.count)
-        warn_(ctx_.diag, 3, "pwm-zero-start",
-                            "PWM: a timer started with a count of 0 reaches 0 after one timer clock");
+        warn_(ctx_.diag, 3, "pwm-zero-start", "PWM: a timer started with a count of 0 reaches 0 after one timer clock");
     } else if (!start && was) {
       t.started = false;
     }

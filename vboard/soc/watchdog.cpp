@@ -59,7 +59,7 @@ uint32_t Watchdog::count() const { return count_at(ctx_.sched.now()); }
 void Watchdog::retime(Picos now, bool restart) {
   Picos tick = wanted_tick();
   if (!restart && tick == tick_) return;
-  if (tick_) count_ = count_at(now);
+  if (tick_ && !restart) count_ = count_at(now);
   tick_ = tick;
   anchor_ = now;
   if (tick)
