@@ -106,7 +106,7 @@ void ClockPower::write(uint32_t offset, uint32_t value, Width w) {
       clkcon_ = value;
       if (value & (kStop | kSlowIdle))
         warn_(diag_, 2, "clk-stop", "CLKPOW: STOP and SL_IDLE act as IDLE (core halted until an interrupt, peripherals run)");
-      if ((before ^ value) & ~kIdle & 0x7fff)
+      if ((before ^ value) & 0x7ff8)
         for (auto& l : listeners_) l(mclk_);
       if ((value & (kIdle | kStop | kSlowIdle)) && ops_) ops_->halt(cpu_);
       break;
