@@ -7,9 +7,11 @@
 namespace vboard::board {
 
 namespace {
-// The features file: magic "SHFB", then one byte of feature bits (bit 0:
-// SYS_EXIT_EXTENDED, which carries the guest's exit status).
-constexpr uint8_t kFeatures[] = {'S', 'H', 'F', 'B', 0x01};
+// The features file: magic "SHFB", then one byte of feature bits: bit 0
+// SYS_EXIT_EXTENDED (which carries the guest's exit status), bit 1 stdout
+// and stderr as separate ":tt" opens (newlib's rdimon opens no stdout
+// without it).
+constexpr uint8_t kFeatures[] = {'S', 'H', 'F', 'B', 0x03};
 constexpr int kEnoent = 2, kEbadf = 9, kEacces = 13, kEinval = 22, kEspipe = 29, kEnosys = 88;
 }  // namespace
 

@@ -22,6 +22,7 @@
         .equ  I_ISPC,    0x01E00024
         .equ  PCONG,     0x01D20040
         .equ  PUPG,      0x01D20048
+        .equ  PDATG,     0x01D20044
         .equ  EXTINT,    0x01D20050
         .equ  WTCON,     0x01D30000
         .equ  WTDAT,     0x01D30004
@@ -228,6 +229,35 @@ irq_done:
         ldmfd sp!, {r0-r3}
         subs  pc, lr, #4
 
+@ wait_key(): polls the keypad's line (PG1) until a key goes down, then
+@ sets key_seen and spins.
+        .global wait_key, key_done
+wait_key:
+        ldr   r1, =PDATG
+1:      ldr   r2, [r1]
+        tst   r2, #0x2
+        bne   1b
+        ldr   r1, =key_seen
+        mov   r2, #1
+        str   r2, [r1]
+key_done:
+        b     key_done
+
+@ add4(a, b, c, d) and, in Thumb state, thumb_sub(a, b).
+        .global add4
+add4:
+        add   r0, r0, r1
+        add   r0, r0, r2
+        add   r0, r0, r3
+        bx    lr
+        .thumb
+        .thumb_func
+        .global thumb_sub
+thumb_sub:
+        subs  r0, r0, r1
+        bx    lr
+        .arm
+
 @ watchdog_arm(): a time-out of 256 counts at MCLK/16 with reset enabled.
         .global watchdog_arm
 watchdog_arm:
@@ -244,9 +274,10 @@ watchdog_arm:
 
         .bss
         .align 2
-        .global boots, corrupted, irq_slot
+        .global boots, corrupted, irq_slot, key_seen
         .global swi_rec, undef_rec, dabort_rec, irq_first_rec, irq_second_rec
 boots:          .space 4
+key_seen:       .space 4
 corrupted:      .space 4
 irq_slot:       .space 4
 swi_rec:        .space 24
