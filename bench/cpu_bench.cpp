@@ -1,0 +1,108 @@
+// The core's speed against Unicorn's on the same compiled ARM workload
+// (tests/arm/bench). Both run it from the same state to its final SWI; the
+// instruction count is the core's (Unicorn runs without hooks, which would
+// slow it, and the two must agree on the checksum the workload returns).
+
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bench.h"
+#include "ev40_paths.h"
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/cpu/bus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vboard::cpu::Arm7tdmi;
+using vboard::cpu::Bus;
+using vboard::cpu::RegionTiming;
+
+constexpr uint32_t kRamBase = 0x0c000000;
+constexpr uint32_t kRamSize = 1u << 20;
+constexpr uint32_t kExitSwi = 0xde;
+constexpr uint32_t kIterations = 40000;
+
+std::vector<uint8_t> load_workload() {
+  const char* path = EV40_ARM_TESTS_DIR "/bench/workload.bin";
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "ev40-bench: cannot read %s\n", path);
+    std::exit(1);
+  }
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct Run {
+  double seconds;
+  uint64_t instructions;
+  uint32_t result;
+};
+
+Run run_core(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> ram(kRamSize);
+  std::copy(image.begin(), image.end(), ram.begin());
+  Bus bus;
+  bus.map_memory(kRamBase, kRamSize, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
+  Arm7tdmi cpu(bus);
+  bool done = false;
+  cpu.set_swi_hook(
+      [](void* ctx, Arm7tdmi& c, uint32_t comment) {
+        if (comment != kExitSwi) return false;
+        *static_cast<bool*>(ctx) = true;
+        c.request_stop();
+        return true;
+      },
+      &done);
+  cpu.reset();
+  cpu.set_pc(kRamBase);
+  cpu.set_reg(0, kIterations);
+  auto t0 = Clock::now();
+  while (!done) cpu.run(~uint64_t(0));
+  auto t1 = Clock::now();
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu.instructions(), cpu.reg(0)};
+}
+
+Run run_unicorn(const std::vector<uint8_t>& image) {
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK || uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T) != UC_ERR_OK ||
+      uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL) != UC_ERR_OK) {
+    std::fprintf(stderr, "ev40-bench: cannot set up Unicorn\n");
+    std::exit(1);
+  }
+  uc_mem_write(uc, kRamBase, image.data(), image.size());
+  // The final SWI stops the run (the interrupt hook costs nothing per
+  // instruction).
+  uc_hook h;
+  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(+[](uc_engine* u, uint32_t, void*) { uc_emu_stop(u); }),
+              nullptr, 1, 0);
+  uint32_t cpsr = 0xd3, r0 = kIterations;
+  uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
+  uc_reg_write(uc, UC_ARM_REG_R0, &r0);
+  auto t0 = Clock::now();
+  uc_err e = uc_emu_start(uc, kRamBase, 0, 0, 0);
+  auto t1 = Clock::now();
+  if (e != UC_ERR_OK) std::fprintf(stderr, "ev40-bench: Unicorn stopped: %s\n", uc_strerror(e));
+  uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+  uc_close(uc);
+  return {std::chrono::duration<double>(t1 - t0).count(), 0, r0};
+}
+
+}  // namespace
+
+void bench_cpu() {
+  const std::vector<uint8_t> image = load_workload();
+  Run core = run_core(image);
+  Run uc = run_unicorn(image);
+  if (core.result != uc.result)
+    std::fprintf(stderr, "ev40-bench: the engines disagree (checksum %08x vs %08x)\n", core.result, uc.result);
+  double core_mips = core.instructions / core.seconds / 1e6;
+  double uc_mips = core.instructions / uc.seconds / 1e6;
+  std::printf("core: %.1f MIPS  unicorn: %.1f MIPS  ratio: %.2f\n", core_mips, uc_mips, core_mips / uc_mips);
+}
