@@ -340,7 +340,7 @@ using Generator = std::function<void(Rng&, Case&)>;
 
 // Instructions per test case unless EV40_DIFF_COUNT says otherwise; the
 // cases of both files add up to more than a million.
-constexpr uint64_t kDefaultCount = 70000;
+constexpr uint64_t kDefaultCount = 100000;
 
 // A random starting state: every bank random, any mode, flags
 // and interrupt masks random, valid modes in every SPSR.
