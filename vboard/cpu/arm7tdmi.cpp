@@ -101,25 +101,37 @@ inline bool at_breakpoint(const St& s) {
   return std::find(s.breakpoints.begin(), s.breakpoints.end(), pc) != s.breakpoints.end();
 }
 
+template <bool kDebug, bool kThumb>
+inline void inner_loop(St& s, bool& first) {
+  while (__builtin_expect(s.bus.cycles < s.target, 1)) {
+    if constexpr (kDebug) {
+      // The instruction a run starts on executes even if it has a breakpoint.
+      if (!first && at_breakpoint(s)) {
+        s.stop_at_breakpoint = true;
+        s.attend();
+        return;
+      }
+      first = false;
+    }
+    if constexpr (kThumb) s.exec_thumb();
+    else s.exec_arm();
+    ++s.insns;
+  }
+}
+
 template <bool kDebug>
 StopReason run_loop(St& s) {
   StopReason why;
   bool first = true;
   for (;;) {
-    if (__builtin_expect(s.bus.cycles >= s.target, 0)) {
-      if (attention(s, why)) return why;
+    if (s.stop_at_breakpoint) {
+      s.stop_at_breakpoint = false;
+      s.target = s.run_target;
+      return StopReason::Breakpoint;
     }
-    if constexpr (kDebug) {
-      // The instruction a run starts on executes even if it has a breakpoint.
-      if (!first && at_breakpoint(s)) {
-        s.target = s.run_target;
-        return StopReason::Breakpoint;
-      }
-      first = false;
-    }
-    if (s.cpsr & psr::T) s.exec_thumb();
-    else s.exec_arm();
-    ++s.insns;
+    if (attention(s, why)) return why;
+    if (s.cpsr & psr::T) inner_loop<kDebug, true>(s, first);
+    else inner_loop<kDebug, false>(s, first);
   }
 }
 
@@ -127,10 +139,12 @@ StopReason run_loop(St& s) {
 
 Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), s_(new State(bus)) {
   s_->owner = this;
+  bus.set_fetch_cache(&s_->code_page);
   s_->r[15] = 8;
 }
 
 Arm7tdmi::~Arm7tdmi() {
+  bus_.set_fetch_cache(nullptr);
   if (s_->watcher) bus_.set_watcher(nullptr);
   delete s_->watcher;
   delete s_;

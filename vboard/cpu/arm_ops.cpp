@@ -209,7 +209,7 @@ void b(St& s, uint32_t op) {
 
 void bx(St& s, uint32_t op) {
   uint32_t v = s.r[op & 15];
-  if (v & 1) s.cpsr |= psr::T;
+  if (v & 1) s.set_thumb(true);
   s.branch(v);
 }
 

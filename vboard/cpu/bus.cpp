@@ -24,7 +24,7 @@ uint8_t Bus::add_timing(const RegionTiming& t) {
 }
 
 void Bus::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable, uint8_t timing) {
-  ++epoch;
+  remapped();
   assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
@@ -40,7 +40,7 @@ void Bus::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool writable,
 }
 
 void Bus::map_device(uint32_t base, uint32_t size, MmioHandler* dev, uint8_t timing) {
-  ++epoch;
+  remapped();
   assert((base & kPageMask) == 0 && (size & kPageMask) == 0);
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
@@ -52,7 +52,7 @@ void Bus::map_device(uint32_t base, uint32_t size, MmioHandler* dev, uint8_t tim
 }
 
 void Bus::override_fetch(uint32_t base, uint32_t size, MmioHandler* h) {
-  ++epoch;
+  remapped();
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
     fetch_override_[page] = h;
@@ -61,7 +61,7 @@ void Bus::override_fetch(uint32_t base, uint32_t size, MmioHandler* h) {
 }
 
 void Bus::set_slow(uint32_t base, uint32_t size, bool on) {
-  ++epoch;
+  remapped();
   for (uint64_t off = 0; off < size; off += kPageSize) {
     size_t page = (base + off) >> kPageBits;
     uint8_t* p = mem_page_[page];

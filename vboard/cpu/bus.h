@@ -75,7 +75,7 @@ class Bus {
   uint8_t add_timing(const RegionTiming& t);
   void set_timing(uint8_t index, const RegionTiming& t) {
     timings_[index] = t;
-    ++epoch;
+    remapped();
   }
   const RegionTiming& timing(uint8_t index) const { return timings_[index]; }
   // Host memory: reads (and writes if `writable`) go straight to `host`.
@@ -135,11 +135,12 @@ class Bus {
   // Host pointer of a mapped memory address, or nullptr.
   uint8_t* host_pointer(uint32_t addr) const;
   // Host pointer of the page holding addr if instruction fetches there take
-  // the fast path, or nullptr. Valid while `epoch` is unchanged.
+  // the fast path, or nullptr. Valid until the maps or timings change.
   const uint8_t* fetch_host_page(uint32_t addr) const { return fetch_page_[addr >> kPageBits]; }
-  // Bumped by every change of the maps or timings (the core caches its
-  // current code page).
+  // Bumped by every change of the maps or timings.
   uint32_t epoch = 0;
+  // The core's cached code page number: set to ~0 on every such change.
+  void set_fetch_cache(uint32_t* page_tag) { fetch_cache_ = page_tag; }
 
   // The system's cycle counter (bus cycles plus the core's internal cycles).
   uint64_t cycles = 0;
@@ -158,6 +159,11 @@ class Bus {
   struct DeviceSlot {
     MmioHandler* handler = nullptr;
   };
+  void remapped() {
+    ++epoch;
+    if (fetch_cache_) *fetch_cache_ = ~0u;
+  }
+  uint32_t* fetch_cache_ = nullptr;
   uint32_t slow_read(uint32_t addr, Width w, uint8_t access);
   void slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access);
   uint32_t slow_fetch(uint32_t addr, Width w, bool seq);

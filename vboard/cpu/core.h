@@ -71,6 +71,7 @@ struct Arm7tdmi::State {
   uint64_t insns = 0;
   bool irq_line = false, fiq_line = false;
   bool halted = false;
+  bool stop_at_breakpoint = false;
   bool stop_requested = false;
   bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
   bool pabort_pending = false;
@@ -130,8 +131,17 @@ struct Arm7tdmi::State {
   // the mode, the state follows T.
   void write_cpsr(uint32_t v) {
     switch_mode(v & 0x1f);
+    if ((cpsr ^ v) & psr::T) attend();
     cpsr = v;
     check_interrupts();
+  }
+  // The run loop has one inner loop per state; it notices a change of state
+  // through `target`.
+  void set_thumb(bool t) {
+    if (t != thumb()) {
+      cpsr ^= psr::T;
+      attend();
+    }
   }
 
   bool has_spsr() const { return bank_of(cpsr) != kBankUsr; }
@@ -155,10 +165,10 @@ struct Arm7tdmi::State {
     attend();
   }
   // The page of the last fast-path fetch, with its costs: a fetch there
-  // skips the bus's page and timing tables.
+  // skips the bus's page and timing tables. The bus resets code_page when
+  // its maps change.
   const uint8_t* code_host = nullptr;
   uint32_t code_page = ~0u;
-  uint32_t code_epoch = ~0u;
   uint8_t code_cost[2][2] = {};  // [thumb][seq]
 
   uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
@@ -168,7 +178,6 @@ struct Arm7tdmi::State {
     } else if (const uint8_t* h = bus.fetch_host_page(addr)) {
       code_host = h;
       code_page = addr >> Bus::kPageBits;
-      code_epoch = bus.epoch;
       for (unsigned q = 0; q < 2; ++q) {
         code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
         code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
@@ -177,7 +186,7 @@ struct Arm7tdmi::State {
     return v;
   }
   uint32_t fetch_arm(uint32_t addr, bool s) {
-    if (__builtin_expect((addr >> Bus::kPageBits) == code_page && bus.epoch == code_epoch, 1)) {
+    if (__builtin_expect((addr >> Bus::kPageBits) == code_page, 1)) {
       uint32_t v;
       std::memcpy(&v, code_host + (addr & Bus::kPageMask), 4);
       bus.cycles += code_cost[0][s];
@@ -186,7 +195,7 @@ struct Arm7tdmi::State {
     return fetch_slow(addr, s, false);
   }
   uint32_t fetch_thumb(uint32_t addr, bool s) {
-    if (__builtin_expect((addr >> Bus::kPageBits) == code_page && bus.epoch == code_epoch, 1)) {
+    if (__builtin_expect((addr >> Bus::kPageBits) == code_page, 1)) {
       uint16_t v;
       std::memcpy(&v, code_host + (addr & Bus::kPageMask), 2);
       bus.cycles += code_cost[1][s];
@@ -233,6 +242,7 @@ struct Arm7tdmi::State {
     uint32_t old = cpsr;
     switch_mode(inf.mode);
     cpsr = (old & ~(0x1fu | psr::T)) | inf.mode | psr::I | (inf.fiq_mask ? psr::F : 0);
+    if (old & psr::T) attend();
     spsr_bank[bank_of(inf.mode)] = old;
     r[14] = lr;
     branch(inf.vector);
@@ -256,7 +266,7 @@ struct Arm7tdmi::State {
     pipe0 = pipe1;
     pipe1 = fetch_arm(r[15], seq);
     seq = true;
-    if (__builtin_expect((kCondTable[op >> 28] >> (cpsr >> 28)) & 1, 1)) {
+    if (__builtin_expect((op >> 28) == 0xe, 1) || ((kCondTable[op >> 28] >> (cpsr >> 28)) & 1)) {
       kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
     } else {
       r[15] += 4;

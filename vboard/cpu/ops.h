@@ -141,9 +141,9 @@ inline uint32_t load_sbyte(S& s, uint32_t addr, uint8_t acc) {
   return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc)));
 }
 inline bool take_abort(S& s) {
-  bool a = s.bus.abort;
+  if (__builtin_expect(!s.bus.abort, 1)) return false;
   s.bus.abort = false;
-  return a;
+  return true;
 }
 
 enum LoadKind : unsigned { kWord, kByte, kHalf, kSByte, kSHalf };
@@ -169,7 +169,7 @@ inline void store(S& s, uint32_t addr, uint32_t v) {
 // keeps its value. Returns false if it ended the instruction (PC load or
 // abort).
 template <unsigned K>
-inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+[[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
   uint32_t v = load<K>(s, addr);
   bool aborted = take_abort(s);
   s.seq = false;
@@ -188,7 +188,7 @@ inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writebac
 }
 
 template <unsigned K>
-inline bool do_store(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+[[gnu::always_inline]] inline bool do_store(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
   store<K>(s, addr, v);
   bool aborted = take_abort(s);
   s.seq = false;

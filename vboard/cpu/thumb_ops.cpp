@@ -88,7 +88,7 @@ void hireg(St& s, uint32_t op) {
   unsigned rd = (op & 7) | (H1 ? 8 : 0);
   uint32_t v = s.r[((op >> 3) & 7) | (H2 ? 8 : 0)];
   if constexpr (Op == 3) {
-    if (!(v & 1)) s.cpsr &= ~psr::T;
+    if (!(v & 1)) s.set_thumb(false);
     return s.branch(v);
   } else if constexpr (Op == 1) {
     adc(s, s.r[rd], ~v, 1, true);
