@@ -27,7 +27,7 @@ using vboard::cpu::RegionTiming;
 constexpr uint32_t kRamBase = 0x0c000000;
 constexpr uint32_t kRamSize = 1u << 20;
 constexpr uint32_t kExitSwi = 0xde;
-constexpr uint32_t kIterations = 40000;
+constexpr uint32_t kIterations = 10000;  // about 130 million instructions
 
 std::vector<uint8_t> load_workload() {
   const char* path = EV40_ARM_TESTS_DIR "/bench/workload.bin";
