@@ -113,9 +113,11 @@ class Bus {
   // ---- accesses used by the core. `addr` is aligned to the width by the
   // caller. After an access that was refused, `abort` is true; the core
   // clears it.
-  inline uint32_t read32(uint32_t addr, uint8_t access);
-  inline uint32_t read16(uint32_t addr, uint8_t access);
-  inline uint32_t read8(uint32_t addr, uint8_t access);
+  // `extra`: internal cycles that follow the access (the core's I cycle
+  // after a load), charged together with it.
+  inline uint32_t read32(uint32_t addr, uint8_t access, uint32_t extra = 0);
+  inline uint32_t read16(uint32_t addr, uint8_t access, uint32_t extra = 0);
+  inline uint32_t read8(uint32_t addr, uint8_t access, uint32_t extra = 0);
   inline void write32(uint32_t addr, uint32_t v, uint8_t access);
   inline void write16(uint32_t addr, uint32_t v, uint8_t access);
   inline void write8(uint32_t addr, uint32_t v, uint8_t access);
@@ -167,9 +169,10 @@ class Bus {
   uint32_t slow_read(uint32_t addr, Width w, uint8_t access);
   void slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access);
   uint32_t slow_fetch(uint32_t addr, Width w, bool seq);
-  void charge(uint32_t addr, Width w, uint8_t access) {
-    cycles += timings_[timing_[addr >> kPageBits]].cycles[access & 1][(access >> 1) & 1][static_cast<unsigned>(w)];
+  uint32_t cost(uint32_t addr, Width w, uint8_t access) const {
+    return timings_[timing_[addr >> kPageBits]].cycles[access & 1][(access >> 1) & 1][static_cast<unsigned>(w)];
   }
+  void charge(uint32_t addr, Width w, uint8_t access) { cycles += cost(addr, w, access); }
 
   // Fast-path tables: host pointer of the page's first byte, or nullptr.
   std::unique_ptr<uint8_t*[]> read_page_;
@@ -190,37 +193,40 @@ class Bus {
 
 // ------------------------------------------------------------ inline paths
 
-#define VBOARD_FAST_LOAD(T, table, addr)                      \
+#define VBOARD_FAST_LOAD(T, table, addr, cost, extra)         \
   uint8_t* p = table[(addr) >> kPageBits];                    \
   if (__builtin_expect(p != nullptr, 1)) {                    \
+    cycles += (cost) + (extra);                               \
     T v;                                                      \
     std::memcpy(&v, p + ((addr) & kPageMask), sizeof v);      \
     return v;                                                 \
-  }
+  }                                                           \
+  cycles += (cost);
 
-inline uint32_t Bus::read32(uint32_t addr, uint8_t access) {
-  charge(addr, Width::Word, access);
-  VBOARD_FAST_LOAD(uint32_t, read_page_, addr)
-  return slow_read(addr, Width::Word, access);
+inline uint32_t Bus::read32(uint32_t addr, uint8_t access, uint32_t extra) {
+  VBOARD_FAST_LOAD(uint32_t, read_page_, addr, cost(addr, Width::Word, access), extra)
+  uint32_t v = slow_read(addr, Width::Word, access);
+  cycles += extra;
+  return v;
 }
-inline uint32_t Bus::read16(uint32_t addr, uint8_t access) {
-  charge(addr, Width::Half, access);
-  VBOARD_FAST_LOAD(uint16_t, read_page_, addr)
-  return slow_read(addr, Width::Half, access);
+inline uint32_t Bus::read16(uint32_t addr, uint8_t access, uint32_t extra) {
+  VBOARD_FAST_LOAD(uint16_t, read_page_, addr, cost(addr, Width::Half, access), extra)
+  uint32_t v = slow_read(addr, Width::Half, access);
+  cycles += extra;
+  return v;
 }
-inline uint32_t Bus::read8(uint32_t addr, uint8_t access) {
-  charge(addr, Width::Byte, access);
-  VBOARD_FAST_LOAD(uint8_t, read_page_, addr)
-  return slow_read(addr, Width::Byte, access);
+inline uint32_t Bus::read8(uint32_t addr, uint8_t access, uint32_t extra) {
+  VBOARD_FAST_LOAD(uint8_t, read_page_, addr, cost(addr, Width::Byte, access), extra)
+  uint32_t v = slow_read(addr, Width::Byte, access);
+  cycles += extra;
+  return v;
 }
 inline uint32_t Bus::fetch32(uint32_t addr, bool seq) {
-  charge(addr, Width::Word, kCode | (seq ? kSeq : 0));
-  VBOARD_FAST_LOAD(uint32_t, fetch_page_, addr)
+  VBOARD_FAST_LOAD(uint32_t, fetch_page_, addr, cost(addr, Width::Word, kCode | (seq ? kSeq : 0)), 0)
   return slow_fetch(addr, Width::Word, seq);
 }
 inline uint32_t Bus::fetch16(uint32_t addr, bool seq) {
-  charge(addr, Width::Half, kCode | (seq ? kSeq : 0));
-  VBOARD_FAST_LOAD(uint16_t, fetch_page_, addr)
+  VBOARD_FAST_LOAD(uint16_t, fetch_page_, addr, cost(addr, Width::Half, kCode | (seq ? kSeq : 0)), 0)
   return slow_fetch(addr, Width::Half, seq);
 }
 #undef VBOARD_FAST_LOAD

@@ -125,20 +125,21 @@ inline unsigned mul_cycles_unsigned(uint32_t m) {
 }
 
 // ---- loads with the ARM7TDMI's treatment of misaligned addresses
-inline uint32_t load_word(S& s, uint32_t addr, uint8_t acc) {
-  return ror(s.bus.read32(addr & ~3u, acc), (addr & 3) * 8);
+// `extra`: internal cycles charged right after the access.
+inline uint32_t load_word(S& s, uint32_t addr, uint8_t acc, uint32_t extra = 0) {
+  return ror(s.bus.read32(addr & ~3u, acc, extra), (addr & 3) * 8);
 }
-inline uint32_t load_half(S& s, uint32_t addr, uint8_t acc) {
-  uint32_t v = s.bus.read16(addr & ~1u, acc);
+inline uint32_t load_half(S& s, uint32_t addr, uint8_t acc, uint32_t extra = 0) {
+  uint32_t v = s.bus.read16(addr & ~1u, acc, extra);
   return (addr & 1) ? ror(v, 8) : v;
 }
-inline uint32_t load_shalf(S& s, uint32_t addr, uint8_t acc) {
+inline uint32_t load_shalf(S& s, uint32_t addr, uint8_t acc, uint32_t extra = 0) {
   // An odd address loads the byte there, sign-extended.
-  if (addr & 1) return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc)));
-  return static_cast<uint32_t>(static_cast<int16_t>(s.bus.read16(addr, acc)));
+  if (addr & 1) return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc, extra)));
+  return static_cast<uint32_t>(static_cast<int16_t>(s.bus.read16(addr, acc, extra)));
 }
-inline uint32_t load_sbyte(S& s, uint32_t addr, uint8_t acc) {
-  return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc)));
+inline uint32_t load_sbyte(S& s, uint32_t addr, uint8_t acc, uint32_t extra = 0) {
+  return static_cast<uint32_t>(static_cast<int8_t>(s.bus.read8(addr, acc, extra)));
 }
 inline bool take_abort(S& s) {
   if (__builtin_expect(!s.bus.abort, 1)) return false;
@@ -148,13 +149,14 @@ inline bool take_abort(S& s) {
 
 enum LoadKind : unsigned { kWord, kByte, kHalf, kSByte, kSHalf };
 
+// A single load: its N cycle and the I cycle after it.
 template <unsigned K>
 inline uint32_t load(S& s, uint32_t addr) {
-  if constexpr (K == kWord) return load_word(s, addr, kData);
-  else if constexpr (K == kByte) return s.bus.read8(addr, kData);
-  else if constexpr (K == kHalf) return load_half(s, addr, kData);
-  else if constexpr (K == kSByte) return load_sbyte(s, addr, kData);
-  else return load_shalf(s, addr, kData);
+  if constexpr (K == kWord) return load_word(s, addr, kData, 1);
+  else if constexpr (K == kByte) return s.bus.read8(addr, kData, 1);
+  else if constexpr (K == kHalf) return load_half(s, addr, kData, 1);
+  else if constexpr (K == kSByte) return load_sbyte(s, addr, kData, 1);
+  else return load_shalf(s, addr, kData, 1);
 }
 template <unsigned K>
 inline void store(S& s, uint32_t addr, uint32_t v) {
@@ -163,17 +165,15 @@ inline void store(S& s, uint32_t addr, uint32_t v) {
   else s.bus.write16(addr & ~1u, v & 0xffff, kData);
 }
 
-// Single load: N data cycle, then the I cycle that writes the register.
-// Base write-back (if any) has been done by the caller's `wb` callback
-// semantics: it happens even when the load aborts; the loaded register then
-// keeps its value. Returns false if it ended the instruction (PC load or
-// abort).
+// Single load: the N data cycle, then the I cycle that writes the register.
+// Base write-back happens even when the load aborts; the loaded register
+// then keeps its value. Returns false if it ended the instruction (PC load
+// or abort).
 template <unsigned K>
 [[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
   uint32_t v = load<K>(s, addr);
   bool aborted = take_abort(s);
   s.seq = false;
-  s.bus.cycles += 1;
   if (writeback && rn != 15) s.r[rn] = wb;
   if (__builtin_expect(aborted, 0)) {
     s.data_abort(insn_addr);
