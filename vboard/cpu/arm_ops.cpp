@@ -86,7 +86,6 @@ void msr(St& s, uint32_t op) {
   if (op & (1u << 17)) mask |= 0x0000ff00u;
   if (op & (1u << 18)) mask |= 0x00ff0000u;
   if (op & (1u << 19)) mask |= 0xff000000u;
-  mask &= 0xf00000ffu;  // the PSRs hold only N Z C V, I F T and the mode; the rest reads as zero
   if constexpr (Spsr) {
     if (s.has_spsr()) {
       uint32_t& sp = s.spsr_bank[bank_of(s.cpsr)];
