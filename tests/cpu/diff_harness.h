@@ -210,8 +210,7 @@ class UnicornEngine final : public Engine {
     }
     w(UC_ARM_REG_CPSR, s.cpsr);
     for (unsigned i = 0; i < 8; ++i) w(UC_ARM_REG_R0 + i, s.lo[i]);
-    w(UC_ARM_REG_PC, s.pc);
-    start_ = s.pc | (s.thumb() ? 1 : 0);
+    w(UC_ARM_REG_PC, s.pc | (s.thumb() ? 1 : 0));  // Unicorn takes the state from bit 0
   }
   // Unicorn runs a Thumb BL pair as one instruction. Its instruction count
   // alone does not always stop it (it may run on in the block that follows,
@@ -219,7 +218,9 @@ class UnicornEngine final : public Engine {
   // that does not change what it computes.
   std::string step(unsigned, uint32_t stop) override {
     error_.clear();
-    uc_err e = uc_emu_start(uc_, start_, stop == (start_ & ~1ull) ? 0 : stop, 0, 1);
+    const uint32_t at = r(UC_ARM_REG_PC);
+    const uint64_t begin = at | ((r(UC_ARM_REG_CPSR) & psr::T) ? 1 : 0);
+    uc_err e = uc_emu_start(uc_, begin, stop == at ? 0 : stop, 0, 1);
     // After a branch out of the window Unicorn fails to fetch the next
     // instruction, with the branch complete.
     uint32_t pc = r(UC_ARM_REG_PC);
@@ -240,6 +241,7 @@ class UnicornEngine final : public Engine {
       s.lr[b] = r(UC_ARM_REG_LR);
       if (b != kUsr) s.spsr[b] = r(UC_ARM_REG_SPSR);
     }
+    w(UC_ARM_REG_CPSR, s.cpsr);  // back to the mode it was in
     return s;
   }
   void read_memory(uint8_t* window) override { uc_mem_read(uc_, kWindowBase, window, kWindowSize); }
@@ -262,7 +264,6 @@ class UnicornEngine final : public Engine {
   }
 
   uc_engine* uc_ = nullptr;
-  uint64_t start_ = 0;
   std::string error_;
 };
 
@@ -358,73 +359,109 @@ inline CpuState random_state(Rng& rng, bool thumb) {
   return s;
 }
 
+// Differences between the engines after a step, empty if none; resyncs the
+// memory windows if they differ.
+inline std::string compare(const CpuState out[2], Engine& core, Engine& uc, std::vector<uint8_t> (&buf)[2]) {
+  std::string report;
+  const auto fa = fields(out[0]), fb = fields(out[1]);
+  for (size_t f = 0; f < kFields; ++f)
+    if (fa[f] != fb[f]) {
+      char line[96];
+      std::snprintf(line, sizeof line, "  %s: core %08x  unicorn %08x\n", field_names()[f].c_str(), fa[f], fb[f]);
+      report += line;
+    }
+  core.read_memory(buf[0].data());
+  uc.read_memory(buf[1].data());
+  if (buf[0] != buf[1]) {
+    for (uint32_t off = 0, shown = 0; off < kWindowSize && shown < 8; ++off)
+      if (buf[0][off] != buf[1][off]) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  mem[%08x]: core %02x  unicorn %02x\n", kWindowBase + off, buf[0][off],
+                      buf[1][off]);
+        report += line;
+        ++shown;
+      }
+    core.write_memory(buf[1].data());
+  }
+  return report;
+}
+
+inline std::string describe(const CpuState& s) {
+  std::string text;
+  const auto fs = fields(s);
+  for (size_t f = 0; f < kFields; ++f) {
+    char item[40];
+    std::snprintf(item, sizeof item, " %s=%08x", field_names()[f].c_str(), fs[f]);
+    text += item;
+  }
+  return text;
+}
+
+// Set-up of straight-line blocks: SP points into the lower part of the
+// window, below the code, for the SP-based accesses of their generators.
+inline void straight_line_setup(Rng& rng, CpuState& s) {
+  s.cur(13) = rng.range(kWindowBase + 0x1000, kWindowBase + 0x2000) & ~3u;
+}
+
 // Runs `count` generated instructions on both engines and reports the first
-// few differences.
-inline void run_diff(const char* case_name, bool thumb, const Generator& gen) {
+// few differences. With `block` 1 every instruction starts from a fresh
+// random state. With more, `block` instructions at consecutive addresses run
+// one after another from one state prepared by `setup`: flags, registers
+// and the pipeline carry over, so the generator must keep to instructions
+// that need no preparation of their own and leave nothing UNPREDICTABLE.
+inline void run_diff(const char* case_name, bool thumb, const Generator& gen, unsigned block = 1,
+                     void (*setup)(Rng&, CpuState&) = nullptr) {
   const uint64_t seed = env_u64("EV40_DIFF_SEED", 1);
   const uint64_t count = env_u64("EV40_DIFF_COUNT", kDefaultCount);
+  const uint32_t isize = thumb ? 2 : 4;
   Rng rng(seed * 0x9e3779b97f4a7c15ull ^ std::hash<std::string>{}(case_name));
   UnicornEngine uc;
   CoreEngine core;
   Engine* engines[2] = {&core, &uc};
-  std::vector<uint8_t> mem(kWindowSize), a(kWindowSize), b(kWindowSize);
+  std::vector<uint8_t> mem(kWindowSize), buf[2] = {mem, mem};
+  std::vector<Case> cases(block);
   unsigned failures = 0;
-  for (uint64_t i = 0; i < count && failures < 10; ++i) {
-    if (i % 64 == 0) {
+  for (uint64_t i = 0; i < count && failures < 10; i += block) {
+    if (i % 64 < block) {
       for (auto& x : mem) x = static_cast<uint8_t>(rng.u32());
       for (Engine* e : engines) e->write_memory(mem.data());
     }
-    Case c;
-    c.st = random_state(rng, thumb);
-    c.addr = rng.range(kCodeLo, kCodeHi) & (thumb ? ~1u : ~3u);
-    gen(rng, c);
-    c.st.pc = c.addr;
-    CpuState out[2];
-    std::string err[2];
-    const uint32_t bytes = thumb && !c.bl_pair ? 2 : 4;
-    for (int k = 0; k < 2; ++k) {
-      engines[k]->write_code(c.addr, c.insn, bytes);
-      engines[k]->load(c.st);
-      err[k] = engines[k]->step(c.bl_pair ? 2 : 1, out[0].pc);
-      out[k] = engines[k]->save();
-      if (c.align_pc) out[k].pc &= (out[k].cpsr & psr::T) ? ~1u : ~3u;
-      out[k].cpsr &= ~c.ignore_flags;
+    CpuState start = random_state(rng, thumb);
+    if (setup) setup(rng, start);
+    const uint32_t addr0 = rng.range(kCodeLo, kCodeHi - block * 4) & ~(isize - 1);
+    for (unsigned k = 0; k < block; ++k) {
+      cases[k] = Case{};
+      cases[k].st = start;
+      cases[k].addr = addr0 + k * isize;
+      gen(rng, cases[k]);
     }
-    std::string report;
-    for (int k = 0; k < 2; ++k)
-      if (!err[k].empty()) report += "  " + err[k] + "\n";
-    const auto fa = fields(out[0]), fb = fields(out[1]);
-    for (size_t f = 0; f < kFields; ++f)
-      if (fa[f] != fb[f]) {
-        char line[96];
-        std::snprintf(line, sizeof line, "  %s: core %08x  unicorn %08x\n", field_names()[f].c_str(), fa[f], fb[f]);
-        report += line;
-      }
-    core.read_memory(a.data());
-    uc.read_memory(b.data());
-    if (a != b) {
-      for (uint32_t off = 0, shown = 0; off < kWindowSize && shown < 8; ++off)
-        if (a[off] != b[off]) {
-          char line[96];
-          std::snprintf(line, sizeof line, "  mem[%08x]: core %02x  unicorn %02x\n", kWindowBase + off, a[off], b[off]);
-          report += line;
-          ++shown;
-        }
-      mem = b;  // resynchronise
-      core.write_memory(mem.data());
+    if (block == 1) start = cases[0].st;  // the generator prepared it
+    start.pc = cases[0].addr;
+    for (Engine* e : engines) {
+      for (const Case& c : cases) e->write_code(c.addr, c.insn, thumb && !c.bl_pair ? 2 : 4);
+      e->load(start);
     }
-    if (!report.empty()) {
-      ++failures;
-      std::string before;
-      const auto fs = fields(c.st);
-      for (size_t f = 0; f < kFields; ++f) {
-        char item[40];
-        std::snprintf(item, sizeof item, " %s=%08x", field_names()[f].c_str(), fs[f]);
-        before += item;
+    CpuState before = start;
+    for (unsigned k = 0; k < block; ++k) {
+      const Case& c = cases[k];
+      CpuState out[2];
+      std::string report;
+      for (int e = 0; e < 2; ++e) {
+        std::string err = engines[e]->step(c.bl_pair ? 2 : 1, out[0].pc);
+        if (!err.empty()) report += "  " + err + "\n";
+        out[e] = engines[e]->save();
+        if (c.align_pc) out[e].pc &= (out[e].cpsr & psr::T) ? ~1u : ~3u;
+        out[e].cpsr &= ~c.ignore_flags;
       }
-      ADD_FAILURE() << case_name << " seed " << seed << " #" << i << ": " << (thumb ? "thumb " : "arm ")
-                    << hex(c.insn).substr(bytes == 2 ? 4 : 0) << " at " << hex(c.addr) << "\n"
-                    << report << "  before:" << before;
+      report += compare(out, core, uc, buf);
+      if (!report.empty()) {
+        ++failures;
+        ADD_FAILURE() << case_name << " seed " << seed << " #" << i + k << ": " << (thumb ? "thumb " : "arm ")
+                      << hex(c.insn).substr(thumb && !c.bl_pair ? 4 : 0) << " at " << hex(c.addr) << "\n"
+                      << report << "  before:" << describe(before);
+        break;
+      }
+      before = out[0];
     }
   }
 }

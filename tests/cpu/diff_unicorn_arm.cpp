@@ -15,6 +15,10 @@
 //   access; the C flag of MUL/MLA and C, V of the long multiplies; non-zero
 //   should-be-zero fields (Rd of compares, Rn of moves and of MUL), which
 //   Unicorn decodes as undefined; MSR with an empty field mask.
+// - Values of the reserved PSR bits: the ARM7TDMI's documentation says
+//   software must preserve them and not rely on what they read; the core
+//   keeps what MSR writes, Unicorn reads zero. PSRs are compared on their
+//   architectural bits, and no block writes reserved bits and reads them back.
 // - Data processing with S and Rd = R15 returns from an exception (CPSR =
 //   SPSR) for every opcode on the ARM7TDMI; Unicorn does so only for SUB and
 //   MOV and sets the flags for the others, so only SUBS and MOVS are used.
@@ -262,6 +266,63 @@ void gen_branch(Rng& rng, Case& c) {
   c.insn = cond(rng) | 0x012fff10 | rm;
 }
 
+// ---------------------------------------------------------------- straight-line blocks
+
+// Instructions that run one after another from one prepared state: nothing
+// writes SP or the PC, memory is reached through SP (see
+// straight_line_setup) and nothing leaves a flag UNPREDICTABLE.
+void gen_straight_line(Rng& rng, Case& c) {
+  const unsigned rd = reg_not(rng, {13, 15});
+  const bool up = rng.chance(50), load = rng.chance(50);
+  switch (rng.below(9)) {
+    case 0:
+    case 1:
+    case 2: {
+      gen_data_processing(rng, c, static_cast<int>(rng.below(3)));
+      unsigned op = (c.insn >> 21) & 15, d = (c.insn >> 12) & 15;
+      if ((op < 8 || op > 11) && (d == 13 || d == 15)) c.insn = (c.insn & ~(15u << 12)) | rd << 12;
+      c.align_pc = false;
+      break;
+    }
+    case 3:
+      do gen_multiply(rng, c);
+      while (((c.insn >> 16) & 15) == 13 || ((c.insn & (1u << 23)) && ((c.insn >> 12) & 15) == 13));
+      c.insn &= ~(1u << 20);  // no S: its C (and V) would spread through the block
+      c.ignore_flags = 0;
+      break;
+    case 4: {  // LDR/STR(B) [sp, #+-imm]
+      bool byte = rng.chance(40);
+      c.insn = cond(rng) | 0x05000000 | (up ? 1u << 23 : 0) | (byte ? 1u << 22 : 0) | (load ? 1u << 20 : 0) |
+               13u << 16 | rd << 12 | (rng.below(4096) & (byte ? ~0u : ~3u));
+      break;
+    }
+    case 5: {  // halfword and signed [sp, #+-imm]
+      unsigned sh = load ? rng.range(1, 4) : 1;
+      uint32_t off = rng.below(256) & (sh == 2 ? ~0u : ~1u);
+      c.insn = cond(rng) | 0x01400090 | (up ? 1u << 23 : 0) | (load ? 1u << 20 : 0) | 13u << 16 | rd << 12 |
+               (off >> 4) << 8 | sh << 5 | (off & 15);
+      break;
+    }
+    case 6: {  // LDM/STM sp, no write-back
+      uint32_t list = rng.u32() & 0x5fff;
+      if (!list) list = 1u << rd;
+      c.insn = cond(rng) | 0x08000000 | rng.below(4) << 23 | (load ? 1u << 20 : 0) | 13u << 16 | list;
+      break;
+    }
+    case 7:  // SWP(B) rd, rm, [sp]
+      c.insn = cond(rng) | 0x01000090 | (rng.chance(50) ? 1u << 22 : 0) | 13u << 16 | rd << 12 | reg_not(rng, {13, 15});
+      break;
+    default: {  // MRS, or MSR of N Z C V (an immediate: reserved bits stay zero)
+      bool spsr = c.st.has_spsr() && rng.chance(30);
+      if (rng.chance(50))
+        c.insn = cond(rng) | 0x010f0000 | (spsr ? 1u << 22 : 0) | rd << 12;
+      else
+        c.insn = cond(rng) | 0x0328f400 | (spsr ? 1u << 22 : 0) | (rng.below(256) & 0xf0);
+      break;
+    }
+  }
+}
+
 struct ArmClass {
   const char* name;
   void (*gen)(Rng&, Case&);
@@ -283,6 +344,10 @@ const ArmClass kArmClasses[] = {
 class DiffArm : public testing::TestWithParam<ArmClass> {};
 
 TEST_P(DiffArm, MatchesUnicorn) { run_diff(GetParam().name, false, GetParam().gen); }
+
+// Blocks of 16: flags, registers and the pipeline carry from one
+// instruction to the next.
+TEST(DiffArmBlocks, MatchUnicorn) { run_diff("ArmStraightLine", false, gen_straight_line, 16, straight_line_setup); }
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffArm, testing::ValuesIn(kArmClasses),
                          [](const testing::TestParamInfo<ArmClass>& i) { return std::string(i.param.name); });

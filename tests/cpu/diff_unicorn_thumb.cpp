@@ -161,6 +161,29 @@ void gen_branch(Rng& rng, Case& c) {
   }
 }
 
+// Instructions that run one after another from one prepared state: nothing
+// writes SP or the PC, memory is reached through SP or the PC, and MUL (its
+// C flag is UNPREDICTABLE) is left out.
+void gen_straight_line(Rng& rng, Case& c) {
+  switch (rng.below(6)) {
+    case 0: gen_immediate(rng, c); break;
+    case 1:
+      do gen_alu(rng, c);
+      while (((c.insn >> 6) & 15) == 13);
+      break;
+    case 2: {  // ADD/CMP/MOV with a high register
+      unsigned rs = rng.reg(), rd = rng.reg(15);
+      while (rd == 13) rd = rng.reg(15);
+      while (rs < 8 && rd < 8) rs = rng.reg();
+      c.insn = 0x4400 | rng.below(3) << 8 | (rd >> 3) << 7 | rs << 3 | (rd & 7);
+      break;
+    }
+    case 3: c.insn = 0x4800 | rng.reg(8) << 8 | rng.below(256); break;                           // LDR [pc, #]
+    case 4: c.insn = 0x9000 | (rng.chance(50) ? 1u << 11 : 0) | rng.reg(8) << 8 | rng.below(256); break;  // [sp, #]
+    default: c.insn = 0xa000 | (rng.chance(50) ? 1u << 11 : 0) | rng.reg(8) << 8 | rng.below(256); break;  // ADD pc/sp
+  }
+}
+
 struct ThumbClass {
   const char* name;
   void (*gen)(Rng&, Case&);
@@ -175,6 +198,10 @@ const ThumbClass kThumbClasses[] = {
 class DiffThumb : public testing::TestWithParam<ThumbClass> {};
 
 TEST_P(DiffThumb, MatchesUnicorn) { run_diff(GetParam().name, true, GetParam().gen); }
+
+// Blocks of 16: flags, registers and the pipeline carry from one
+// instruction to the next.
+TEST(DiffThumbBlocks, MatchUnicorn) { run_diff("ThumbStraightLine", true, gen_straight_line, 16, straight_line_setup); }
 
 INSTANTIATE_TEST_SUITE_P(Classes, DiffThumb, testing::ValuesIn(kThumbClasses),
                          [](const testing::TestParamInfo<ThumbClass>& i) { return std::string(i.param.name); });
