@@ -5,14 +5,17 @@
 namespace vboard::cpu {
 
 Bus::Bus()
-    : read_page_(new uint8_t*[kPages]()),
-      write_page_(new uint8_t*[kPages]()),
-      fetch_page_(new uint8_t*[kPages]()),
-      mem_page_(new uint8_t*[kPages]()),
-      mem_writable_(new uint8_t[kPages]()),
-      device_(new MmioHandler*[kPages]()),
-      fetch_override_(new MmioHandler*[kPages]()),
-      timing_(new uint8_t[kPages]()) {
+    : read_page_(zeroed_table<uint8_t*>()),
+      write_page_(zeroed_table<uint8_t*>()),
+      fetch_page_(zeroed_table<uint8_t*>()),
+      mem_page_(zeroed_table<uint8_t*>()),
+      mem_writable_(zeroed_table<uint8_t>()),
+      device_(zeroed_table<MmioHandler*>()),
+      fetch_override_(zeroed_table<MmioHandler*>()),
+      timing_(zeroed_table<uint8_t>()) {
+  if (!read_page_ || !write_page_ || !fetch_page_ || !mem_page_ || !mem_writable_ || !device_ || !fetch_override_ ||
+      !timing_)
+    std::abort();
   // Timing 0: unmapped space; an access still costs its bus cycle.
   timings_[timing_count_++] = RegionTiming::make(32, 0, 0);
 }

@@ -10,6 +10,7 @@
 // counter.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -175,15 +176,26 @@ class Bus {
   void charge(uint32_t addr, Width w, uint8_t access) { cycles += cost(addr, w, access); }
 
   // Fast-path tables: host pointer of the page's first byte, or nullptr.
-  std::unique_ptr<uint8_t*[]> read_page_;
-  std::unique_ptr<uint8_t*[]> write_page_;
-  std::unique_ptr<uint8_t*[]> fetch_page_;
+  // Zeroed tables from calloc: the host maps their pages on first touch, so
+  // an empty 4 GB map costs nothing to build.
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  template <class T>
+  using Table = std::unique_ptr<T[], Free>;
+  template <class T>
+  static Table<T> zeroed_table() {
+    return Table<T>(static_cast<T*>(std::calloc(kPages, sizeof(T))));
+  }
+  Table<uint8_t*> read_page_;
+  Table<uint8_t*> write_page_;
+  Table<uint8_t*> fetch_page_;
   // Slow-path information, by page.
-  std::unique_ptr<uint8_t*[]> mem_page_;       // memory behind the page (any)
-  std::unique_ptr<uint8_t[]> mem_writable_;
-  std::unique_ptr<MmioHandler*[]> device_;
-  std::unique_ptr<MmioHandler*[]> fetch_override_;
-  std::unique_ptr<uint8_t[]> timing_;
+  Table<uint8_t*> mem_page_;  // memory behind the page (any)
+  Table<uint8_t> mem_writable_;
+  Table<MmioHandler*> device_;
+  Table<MmioHandler*> fetch_override_;
+  Table<uint8_t> timing_;
   RegionTiming timings_[256] = {};
   unsigned timing_count_ = 0;
   Observer* observer_ = nullptr;
