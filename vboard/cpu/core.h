@@ -1,5 +1,5 @@
 #pragma once
-// Internal state and execution helpers of the ARM7TDMI core. Only the core's
+// Internal state and execution primitives of the ARM7TDMI core. Only the core's
 // own sources include this.
 //
 // Pipeline model: between instructions r[15] holds the address of the next

@@ -272,7 +272,9 @@ inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre
 
 inline void swi(S& s, uint32_t comment, uint32_t next) {
   if (s.swi_hook && s.swi_hook(s.swi_ctx, *s.owner, comment)) {
-    s.branch(next);  // the SWI keeps its cost: the refill of a branch
+    // The SWI keeps its cost, the refill of a branch, unless the hook moved
+    // the PC itself (then that refill is pending).
+    if (!s.flush_pending) s.branch(next);
     return;
   }
   s.enter_exception(Exception::Swi, next);
