@@ -3,10 +3,11 @@
 //
 // Each case is one instruction at a random address inside a 32 KB RAM window,
 // executed from a random register file (all seven modes' banks, the SPSRs and
-// the CPSR) and random memory, on both engines. Afterwards every register of
-// every bank, the CPSR, the SPSRs, the PC and the whole window are compared.
-// The generators (diff_unicorn_arm.cpp, diff_unicorn_thumb.cpp) place every
-// data access inside the window, so neither engine aborts.
+// the CPSR) and random memory, on both engines; or a straight-line block of
+// them from one such state. After every instruction every register of every
+// bank, the CPSR, the SPSRs, the PC and the whole window are compared. The
+// generators (diff_unicorn_arm.cpp, diff_unicorn_thumb.cpp) place every data
+// access inside the window, so neither engine aborts.
 //
 // EV40_DIFF_SEED (default 1) and EV40_DIFF_COUNT (instructions per test
 // case) select the run; a failure prints the seed, the case index, the
