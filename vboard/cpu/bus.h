@@ -167,9 +167,9 @@ class Bus {
     if (fetch_cache_) *fetch_cache_ = ~0u;
   }
   uint32_t* fetch_cache_ = nullptr;
-  uint32_t slow_read(uint32_t addr, Width w, uint8_t access);
-  void slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access);
-  uint32_t slow_fetch(uint32_t addr, Width w, bool seq);
+  [[gnu::cold]] uint32_t slow_read(uint32_t addr, Width w, uint8_t access);
+  [[gnu::cold]] void slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access);
+  [[gnu::cold]] uint32_t slow_fetch(uint32_t addr, Width w, bool seq);
   uint32_t cost(uint32_t addr, Width w, uint8_t access) const {
     return timings_[timing_[addr >> kPageBits]].cycles[access & 1][(access >> 1) & 1][static_cast<unsigned>(w)];
   }

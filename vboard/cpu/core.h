@@ -156,7 +156,7 @@ struct Arm7tdmi::State {
   }
 
   // ---------------------------------------------------------------- fetch
-  void note_fetch_abort(uint32_t addr) {
+  [[gnu::cold, gnu::noinline]] void note_fetch_abort(uint32_t addr) {
     bus.abort = false;
     if (!pabort_pending) {
       pabort_pending = true;
@@ -171,7 +171,7 @@ struct Arm7tdmi::State {
   uint32_t code_page = ~0u;
   uint8_t code_cost[2][2] = {};  // [thumb][seq]
 
-  uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
+  [[gnu::noinline]] uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
     uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
     if (__builtin_expect(bus.abort, 0)) {
       note_fetch_abort(addr);
@@ -252,7 +252,7 @@ struct Arm7tdmi::State {
   // instruction pays for.
   void entry_cycle() { bus.cycles += bus.fetch_cost(r[15], thumb() ? Width::Half : Width::Word, seq); }
 
-  void data_abort(uint32_t insn_addr) {
+  [[gnu::cold, gnu::noinline]] void data_abort(uint32_t insn_addr) {
     bus.abort = false;
     entry_cycle();
     enter_exception(Exception::DataAbort, insn_addr + 8);
