@@ -80,6 +80,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, Timing, ::testing::ValuesIn(kTimingCases), [](co
   return n;
 });
 
+using EntryTiming = CpuTest;
+
+TEST_F(EntryTiming, InterruptAndAbortEntriesCostARefill) {
+  arm({0xe1a00000});  // nop
+  cpu.set_cpsr(0x10);
+  cpu.set_reg(1, kRefused);
+  cpu.set_irq(true);
+  EXPECT_EQ(steps(1), 3u);  // IRQ entry 2S+1N
+  cpu.set_irq(false);
+  arm({0xe5910000});
+  cpu.set_cpsr(0x10);
+  EXPECT_EQ(steps(1), 3u + 3u);  // the load's 1S+1N+1I, then the entry
+  EXPECT_EQ(cpu.mode(), Mode::Abort);
+}
+
 // Code in a region with 2 wait states for N and 1 for S accesses, data in a
 // 16-bit region with 3 and 3.
 class WaitStates : public CpuTest {
