@@ -150,3 +150,19 @@ TEST(Symbols, ResolveExactAndDemangledNamesBothWays) {
 
 }  // namespace
 }  // namespace vboard::board
+
+// A C++ function's local static demangles to "f()::x"; looking f up by its
+// base name must find the function, not its static. In the firmware,
+// port_init is inlined away and only its static table keeps the name.
+TEST(Symbols, BaseNameFindsTheFunctionNotItsLocalStatic) {
+  vboard::board::Board b;
+  b.load_elf(EV40_FIRMWARE_ELF);
+  auto code_end = b.symbol("_code_end");
+  ASSERT_TRUE(code_end);
+  EXPECT_FALSE(b.symbol("port_init")) << "resolved to port_init's local static";
+  for (const char* fn : {"sys_init", "lcd_putint", "timer3_stop"}) {
+    auto s = b.symbol(fn);
+    ASSERT_TRUE(s) << fn;
+    EXPECT_LT(s->addr & ~1u, code_end->addr) << fn << " resolved outside the code";
+  }
+}

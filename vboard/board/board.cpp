@@ -274,7 +274,10 @@ std::optional<Symbol> Board::Impl::symbol(std::string_view name) const {
   for (size_t i = 0; i < symbols.size(); ++i) {
     const std::string& d = demangled[i];
     size_t paren = d.find('(');
-    if (paren != std::string::npos && std::string_view(d).substr(0, paren) == name) return symbols[i];
+    if (paren == std::string::npos || std::string_view(d).substr(0, paren) != name) continue;
+    // "f(int)::buf" is a local static of f, not f itself.
+    if (d.find("::", d.rfind(')')) != std::string::npos) continue;
+    return symbols[i];
   }
   return std::nullopt;
 }

@@ -98,7 +98,7 @@ static void show_sys_info(void) {
 
   uart0_puts("*******************************************\n");
   uart0_puts("\nQulm Firmware 0.01");
-  uart0_puts("\nCopyright (c) 2025 the Qulm ride computer project\n");
+  uart0_puts("\nCopyright (c) 2026 the Qulm ride computer project\n");
   uart0_puts("\nCompilado: ");
   uart0_puts(__DATE__);
   uart0_puts(" (");
