@@ -30,6 +30,11 @@ std::string format_stats(const vboard::board::Stats& s) {
   }
   line("idle skipped:      ", "%.1f %% of virtual time",
        s.virtual_time ? 100.0 * double(s.skipped) / double(s.virtual_time) : 0.0);
+  out += "wait states:\n";
+  for (const auto& [region, text] : s.wait_states) {
+    std::snprintf(buf, sizeof buf, "  %-16s %s\n", region.c_str(), text.c_str());
+    out += buf;
+  }
   out += "interrupts taken:";
   if (s.interrupts.empty()) out += "  none";
   out += '\n';

@@ -60,6 +60,26 @@ std::optional<int64_t> parse_rtc(std::string_view text) {
   return from_fields(num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2));
 }
 
+std::optional<WaitsSpec> parse_waits(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  WaitsSpec w{std::string(text.substr(0, eq)), {}};
+  if (w.region != "rom" && w.region != "ram") return std::nullopt;
+  unsigned v[3];
+  std::string_view rest = text.substr(eq + 1);
+  for (unsigned i = 0; i < 3; ++i) {
+    size_t comma = rest.find(',');
+    if ((i < 2) == (comma == std::string_view::npos)) return std::nullopt;
+    auto n = parse_u32(rest.substr(0, comma));
+    if (!n) return std::nullopt;
+    v[i] = *n;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if ((v[0] != 8 && v[0] != 16 && v[0] != 32) || v[1] > 15 || v[2] > 15) return std::nullopt;
+  w.waits = {v[0], v[1], v[2]};
+  return w;
+}
+
 CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   CLI::App* run = app.add_subcommand("run", "Run a firmware image headless, as fast as the host allows");
   run->add_option("image", o.image, "ELF image, or a raw binary loaded at 0x0C100000 (needs --entry)")
@@ -121,6 +141,23 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
       ->type_name("ADDR")
       ->check(CLI::Validator(
           [](const std::string& s) { return parse_u32(s) ? std::string() : "invalid address '" + s + "'"; },
+          ""));
+  run->add_option_function<std::vector<std::string>>(
+         "--waits",
+         [&o](const std::vector<std::string>& specs) {
+           for (const auto& spec : specs) {
+             auto w = parse_waits(spec);
+             (w->region == "rom" ? o.rom_waits : o.ram_waits) = w->waits;
+           }
+         },
+         "Memory timing: rom=BITS,N,S or ram=BITS,N,S (bus width 8/16/32, wait states of a non-sequential "
+         "and a sequential access); repeatable")
+      ->type_name("REGION=BITS,N,S")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return parse_waits(s) ? std::string()
+                                  : "invalid memory timing '" + s + "' (use rom=BITS,N,S or ram=BITS,N,S)";
+          },
           ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
   return run;

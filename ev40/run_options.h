@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ev40/dump_spec.h"
+#include "vboard/board/board.h"
 #include "vboard/soc/scheduler.h"
 
 namespace CLI { class App; }
@@ -41,6 +42,8 @@ struct RunOptions {
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;
   bool stats = false;
+  // --waits rom=16,3,3 / ram=16,2,0: bus width and N/S wait states.
+  std::optional<vboard::board::BoardConfig::Waits> rom_waits, ram_waits;
 };
 
 // Adds the `run` subcommand to `app`; parsing fills `opts`.
@@ -49,5 +52,13 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& opts);
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", years 2000..2099, as
 // seconds since 2000-01-01 00:00:00; "now" is the host's local time.
 std::optional<int64_t> parse_rtc(std::string_view text);
+
+// "rom=16,3,3" or "ram=16,2,0": region, bus width (8, 16 or 32), wait states
+// of a non-sequential and of a sequential access (0..15).
+struct WaitsSpec {
+  std::string region;
+  vboard::board::BoardConfig::Waits waits;
+};
+std::optional<WaitsSpec> parse_waits(std::string_view text);
 
 }  // namespace ev40

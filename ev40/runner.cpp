@@ -126,6 +126,8 @@ class Runner {
     cfg.strict = o_.strict;
     cfg.bounce_ms = o_.bounce_ms;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
+    cfg.rom_waits = o_.rom_waits;
+    cfg.ram_waits = o_.ram_waits;
     cfg.log = [](const std::string& line) { std::fprintf(stderr, "ev40: %s\n", line.c_str()); };
     // Through stdio like UART0 on stdout, so the two keep their order.
     cfg.semihosting_out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };

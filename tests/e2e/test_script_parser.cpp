@@ -196,6 +196,19 @@ TEST(RtcOption, DatesAsSecondsSince2000) {
   EXPECT_TRUE(parse_rtc("now"));
 }
 
+TEST(RunOptions, WaitsTakeARegionABusWidthAndTwoWaitStates) {
+  auto w = parse_waits("ram=16,2,0");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->region, "ram");
+  EXPECT_EQ(w->waits.bus_bits, 16u);
+  EXPECT_EQ(w->waits.n_waits, 2u);
+  EXPECT_EQ(w->waits.s_waits, 0u);
+  EXPECT_TRUE(parse_waits("rom=8,15,15"));
+  for (const char* bad : {"ram", "ram=", "ram=16,2", "ram=16,2,0,1", "ram=12,2,0", "ram=16,16,0", "ram=16,-1,0",
+                          "flash=16,2,0", "ram=16,,0", "ram=16,2,0,"})
+    EXPECT_FALSE(parse_waits(bad)) << bad;
+}
+
 // A font where glyph c has row r = c ^ (r * 37), except that 'B' and 0x01
 // share a glyph and ' ' and 0x00 are blank.
 std::vector<uint8_t> test_font() {

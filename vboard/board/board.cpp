@@ -238,8 +238,8 @@ void Board::Impl::map_memory() {
   RomRamTiming t = board_timing(cfg);
   rom_timing = bus.add_timing(t.rom);
   ram_timing = bus.add_timing(t.ram);
-  uint8_t sram_timing = bus.add_timing(cpu::RegionTiming::make(32, 0, 0));
-  uint8_t dev_timing = bus.add_timing(kDeviceTiming);
+  uint8_t sram_timing = bus.add_timing(timing_of(kSramWaits));
+  uint8_t dev_timing = bus.add_timing(timing_of(kDeviceWaits));
   bus.map_memory(0, kRomSize, rom.data(), false, rom_timing);
   bus.map_memory(kRamBase, kRamSize, ram.data(), true, ram_timing);
   bus.map_memory(kSramBase, kSramSize, sram.data(), true, sram_timing);
@@ -573,6 +573,15 @@ Stats Board::stats() const {
   s.instructions = m.cpu.instructions() + m.idle.skipped_instructions();
   s.host_seconds = m.host_seconds;
   s.skipped = m.idle.skipped_time();
+  auto describe = [](const BoardConfig::Waits& w) {
+    return std::to_string(w.bus_bits) + "-bit, " + std::to_string(w.n_waits) + " N / " + std::to_string(w.s_waits) +
+           " S wait states";
+  };
+  s.wait_states = {{"rom", describe(m.cfg.rom_waits.value_or(kRomWaits))},
+                   {"ram", describe(m.cfg.ram_waits.value_or(kRamWaits))},
+                   {"sram", describe(kSramWaits)},
+                   {"chip registers", describe(kChipWaits)},
+                   {"board devices", describe(kDeviceWaits)}};
   const auto& taken = m.chip.intc().taken();
   for (unsigned i = 0; i < soc::kIntSources; ++i)
     if (taken[i]) s.interrupts.emplace_back(soc::int_source_name(i), taken[i]);

@@ -87,6 +87,8 @@ struct Stats {
   double host_seconds;
   Picos skipped;  // virtual time jumped over by idle skip or a halted core
   std::vector<std::pair<std::string, uint64_t>> interrupts;  // per source
+  // Memory regions and their wait states, e.g. {"ram", "16-bit, 2 N / 0 S wait states"}.
+  std::vector<std::pair<std::string, std::string>> wait_states;
 };
 
 class Board {

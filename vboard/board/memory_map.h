@@ -21,15 +21,21 @@ constexpr uint32_t kSramSize = 8u << 10;
 // Board devices sit on 8-bit buses with 3 wait states.
 constexpr BoardConfig::Waits kRomWaits{16, 3, 3};
 constexpr BoardConfig::Waits kRamWaits{16, 2, 0};
-constexpr cpu::RegionTiming kDeviceTiming = cpu::RegionTiming::make(8, 3, 3);
+constexpr BoardConfig::Waits kDeviceWaits{8, 3, 3};
+// The internal SRAM and the chip's registers answer in one cycle.
+constexpr BoardConfig::Waits kSramWaits{32, 0, 0};
+constexpr BoardConfig::Waits kChipWaits{32, 0, 0};
+
+constexpr cpu::RegionTiming timing_of(const BoardConfig::Waits& w) {
+  return cpu::RegionTiming::make(w.bus_bits, w.n_waits, w.s_waits);
+}
 
 struct RomRamTiming {
   cpu::RegionTiming rom, ram;
 };
 inline RomRamTiming board_timing(const BoardConfig& cfg) {
   BoardConfig::Waits r = cfg.rom_waits.value_or(kRomWaits), m = cfg.ram_waits.value_or(kRamWaits);
-  return {cpu::RegionTiming::make(r.bus_bits, r.n_waits, r.s_waits),
-          cpu::RegionTiming::make(m.bus_bits, m.n_waits, m.s_waits)};
+  return {timing_of(r), timing_of(m)};
 }
 
 }  // namespace vboard::board

@@ -1,22 +1,10 @@
 #include "vboard/soc/s3c44b0x.h"
 
 #include "vboard/soc/misc_blocks.h"
-#if __has_include("vboard/soc/rtc.h")
 #include "vboard/soc/rtc.h"
-#define VBOARD_HAVE_RTC 1
-#endif
-#if __has_include("vboard/soc/uart.h")
 #include "vboard/soc/uart.h"
-#define VBOARD_HAVE_UART 1
-#endif
-#if __has_include("vboard/soc/io_ports.h")
 #include "vboard/soc/io_ports.h"
-#define VBOARD_HAVE_PORTS 1
-#endif
-#if __has_include("vboard/soc/lcd_controller.h")
 #include "vboard/soc/lcd_controller.h"
-#define VBOARD_HAVE_LCD 1
-#endif
 
 namespace vboard::soc {
 
@@ -37,19 +25,11 @@ S3c44b0x::S3c44b0x(Scheduler& sched, cpu::Bus& bus, Diagnostics& diag)
     add(p);
     return p;
   };
-#ifdef VBOARD_HAVE_RTC
   rtc_ = static_cast<Rtc*>(own(new Rtc(ctx_)));
-#endif
-#ifdef VBOARD_HAVE_UART
   uart_[0] = static_cast<Uart*>(own(new Uart(ctx_, 0)));
   uart_[1] = static_cast<Uart*>(own(new Uart(ctx_, 1)));
-#endif
-#ifdef VBOARD_HAVE_PORTS
   ports_ = static_cast<IoPorts*>(own(new IoPorts(ctx_)));
-#endif
-#ifdef VBOARD_HAVE_LCD
   lcd_ = static_cast<LcdController*>(own(new LcdController(ctx_)));
-#endif
   own(new SysCfg(ctx_));
   own(new SbusCon(ctx_));
   own(new MemoryController(ctx_));
