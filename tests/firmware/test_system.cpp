@@ -4,11 +4,13 @@
 #include <sstream>
 
 #include "fw_board.h"
+#include "vboard/rom/rom_layout.h"
 
 namespace fwtest {
 namespace {
 
 using namespace reg;
+using vboard::cpu::Mode;
 
 TEST(SysInit, WritesTheStartUpSequenceInOrder) {
   FwBoard fw;
@@ -145,7 +147,21 @@ const char* const kSlots[34] = {
 TEST(VectorTable, HoldsEachDummyAfterSysInit) {
   FwBoard fw;
   for (unsigned k = 0; k < 34; k++) fw.b.write32(kVectors + 4 * k, 0xa5a50000u + k);
-  fw.call("sys_init");
+  fw.b.log_ram(kVectors, 34 * 4);
+  auto log = fw.accesses([&] { fw.call("sys_init"); });
+
+  // One word store per slot: the exception slots in the order SWI, UNDEF,
+  // IRQ, FIQ, PABORT, DABORT, then the sources by address.
+  std::vector<uint32_t> order = {0x08, 0x04, 0x18, 0x1c, 0x0c, 0x10};
+  for (uint32_t off = 0x20; off <= 0x84; off += 4) order.push_back(off);
+  std::vector<uint32_t> written;
+  for (const auto& a : log) {
+    if (a.addr - kVectors >= 34 * 4) continue;
+    EXPECT_TRUE(a.write && a.width == 4) << "slot " << std::hex << a.addr;
+    written.push_back(a.addr - kVectors);
+  }
+  EXPECT_EQ(written, order);
+
   for (unsigned k = 0; k < 34; k++) {
     const uint32_t slot = fw.b.read32(kVectors + 4 * k);
     if (*kSlots[k] == 0)
@@ -160,35 +176,51 @@ TEST(VectorTable, HoldsEachDummyAfterSysInit) {
 struct FatalCase {
   const char* what;
   const char* dummy;
+  Mode mode;  // the exception's, which the dummy runs in
   std::function<void(FwBoard&)> provoke;
 };
 
-void run_code(FwBoard& fw, std::vector<uint32_t> words, std::vector<uint32_t> args = {}) {
-  for (size_t i = 0; i < words.size(); i++) fw.b.write32(kScratch + 4 * i, words[i]);
-  EXPECT_THROW(fw.b.call(kScratch, std::move(args), 5'000'000), vboard::board::BoardError);
-}
+// The interrupted code: r0..r12 loaded with marks, then the case's
+// instructions, which never come back.
+constexpr uint32_t kMarks = kScratch + 0x100;
+constexpr uint32_t kUnmapped = 0x30000000;
+uint32_t mark(unsigned k) { return k == 12 ? kUnmapped : 0x5a00c0deu | (k << 16); }
+constexpr uint32_t kSpin = 0xEAFFFFFE;  // b .
 
-void run_fn(FwBoard& fw, const char* fn, std::vector<uint32_t> args) {
-  fw.call(fn, std::move(args));
-  fw.b.run_for(200 * kMs);
+void run_code(FwBoard& fw, std::vector<uint32_t> words) {
+  for (unsigned k = 0; k < 13; k++) fw.b.write32(kMarks + 4 * k, mark(k));
+  words.insert(words.begin(), 0xE8901FFF);  // ldmia r0, {r0-r12}
+  for (size_t i = 0; i < words.size(); i++) fw.b.write32(kScratch + 4 * i, words[i]);
+  EXPECT_THROW(fw.b.call(kScratch, {kMarks}, 20'000'000), vboard::board::BoardError);
 }
 
 const FatalCase kFatal[] = {
-    {"undefined instruction", "isr_UNDEF_dummy", [](FwBoard& fw) { run_code(fw, {0xE7F000F0}); }},
-    {"software interrupt", "isr_SWI_dummy", [](FwBoard& fw) { run_code(fw, {0xEF000042}); }},
-    // ldr r0, [r0] from an address where nothing is mapped
-    {"data abort", "isr_DABORT_dummy",
-     [](FwBoard& fw) { run_code(fw, {0xE5900000, 0xE12FFF1E}, {0x30000000}); }},
-    {"RTC tick with its dummy", "isr_TICK_dummy",
-     [](FwBoard& fw) { run_fn(fw, "rtc_open", {fw.sym("isr_TICK_dummy"), 1}); }},
-    {"timer 0 with its dummy", "isr_TIMER0_dummy",
-     [](FwBoard& fw) { run_fn(fw, "timer0_open_tick", {fw.sym("isr_TIMER0_dummy"), 100}); }},
-    {"keypad with its dummy", "isr_KEYPAD_dummy",
+    {"undefined instruction", "isr_UNDEF_dummy", Mode::Undefined,
+     [](FwBoard& fw) { run_code(fw, {0xE7F000F0}); }},
+    {"software interrupt", "isr_SWI_dummy", Mode::Supervisor,
+     [](FwBoard& fw) { run_code(fw, {0xEF000042}); }},
+    // bx r12: execution goes where nothing is mapped
+    {"prefetch abort", "isr_PABORT_dummy", Mode::Abort,
+     [](FwBoard& fw) { run_code(fw, {0xE12FFF1C}); }},
+    // str r0, [r12]: a store where nothing is mapped
+    {"data abort", "isr_DABORT_dummy", Mode::Abort,
+     [](FwBoard& fw) { run_code(fw, {0xE58C0000}); }},
+    {"RTC tick with its dummy", "isr_TICK_dummy", Mode::Irq,
+     [](FwBoard& fw) {
+       fw.call("rtc_open", {fw.sym("isr_TICK_dummy"), 1});
+       run_code(fw, {kSpin});
+     }},
+    {"timer 0 with its dummy", "isr_TIMER0_dummy", Mode::Irq,
+     [](FwBoard& fw) {
+       fw.call("timer0_open_tick", {fw.sym("isr_TIMER0_dummy"), 100});
+       run_code(fw, {kSpin});
+     }},
+    {"keypad with its dummy", "isr_KEYPAD_dummy", Mode::Irq,
      [](FwBoard& fw) {
        fw.call("keypad_init");
        fw.call("keypad_open", {fw.sym("isr_KEYPAD_dummy")});
-       fw.b.key(5, true);
-       fw.b.run_for(50 * kMs);
+       fw.after(1 * kMs, [&fw] { fw.b.key(5, true); });
+       run_code(fw, {kSpin});
      }},
 };
 
@@ -198,10 +230,26 @@ TEST(FatalError, ReportsTheDummyAndBlinks) {
     FwBoard fw;
     fw.boot();
     const size_t before = fw.b.uart_output(0).size();
+    auto& cpu = fw.b.cpu();
+    const uint32_t entry_sp = cpu.reg_banked(c.mode, 13);
     c.provoke(fw);
     fw.b.run_for(5 * kMs);
     EXPECT_EQ(fw.b.uart_output(0).substr(before),
               std::string("\n\n*** ERROR FATAL: ejecutando ") + c.dummy);
+
+    // The dummy runs in its exception's mode, and every register of the
+    // interrupted code is either untouched or saved on that mode's stack.
+    ASSERT_EQ(cpu.mode(), c.mode);
+    const uint32_t sp = cpu.reg(13);
+    ASSERT_TRUE(sp < entry_sp && entry_sp - sp < 0x400) << std::hex << sp << " " << entry_sp;
+    const auto saved = fw.b.read_block(sp, entry_sp - sp);
+    for (unsigned k = 0; k < 13; k++) {
+      if (cpu.reg(k) == mark(k)) continue;
+      bool found = false;
+      for (size_t i = 0; i + 4 <= saved.size(); i += 4)
+        found |= (saved[i] | saved[i + 1] << 8 | saved[i + 2] << 16 | uint32_t(saved[i + 3]) << 24) == mark(k);
+      EXPECT_TRUE(found) << "r" << k << " changed and not saved";
+    }
 
     auto lit = [&] { return fw.b.led(Button::Left) && fw.b.led(Button::Right); };
     auto dark = [&] { return !fw.b.led(Button::Left) && !fw.b.led(Button::Right); };
@@ -236,6 +284,17 @@ TEST(Getmem, HandsOutWordAlignedBlocksUpToTheStacks) {
   EXPECT_EQ(fw.call("getmem", {0xfffffff0u}), 0u) << "wrapping past the top of memory";
   EXPECT_EQ(fw.b.read32(heap), a + 4) << "a refused request leaves the heap as it was";
   EXPECT_EQ(fw.call("getmem", {16}), a + 4);
+
+  // Up to the lowest of the boot monitor's stacks, not a byte further.
+  const uint32_t bottom = ROM_STACK_BOTTOM;
+  const struct {
+    uint32_t heap, n, result;
+  } edge[] = {{bottom - 16, 16, bottom - 16}, {bottom - 16, 17, 0}, {bottom - 15, 12, bottom - 12},
+              {bottom - 15, 13, 0},           {bottom, 0, bottom},  {bottom, 1, 0}};
+  for (const auto& e : edge) {
+    fw.b.write32(heap, e.heap);
+    EXPECT_EQ(fw.call("getmem", {e.n}), e.result) << std::hex << e.heap << " + " << e.n;
+  }
 }
 
 }  // namespace

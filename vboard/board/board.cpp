@@ -120,6 +120,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::function<void(uint8_t)> uart_sink[2];
   bool logging = false;
   std::vector<DeviceAccess> access_log;
+  std::vector<std::pair<uint32_t, uint32_t>> logged_ram;  // base, size
 
   void log(const std::string& line) {
     if (cfg.log) cfg.log(line);
@@ -144,7 +145,8 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
 
   // Bus::Observer: the device access log.
   void bus_access(uint32_t addr, Width w, uint32_t value, bool write, uint8_t access) override {
-    if (!logging || (access & cpu::kCode) || in_memory(addr)) return;
+    if (!logging || (access & cpu::kCode)) return;
+    if (in_memory(addr) && !ram_logged(addr)) return;
     access_log.push_back({addr, static_cast<uint8_t>(1u << static_cast<unsigned>(w)), value, write, sched.now()});
   }
   // Bus::FaultListener: an access nothing answers aborts; say where.
@@ -158,6 +160,11 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
       log("bus fault: further faults not reported");
     }
     ++faults_logged;
+  }
+  bool ram_logged(uint32_t addr) const {
+    for (const auto& [base, size] : logged_ram)
+      if (addr - base < size) return true;
+    return false;
   }
   static bool in_memory(uint32_t addr) {
     return addr < kRomSize || (addr >= kRamBase && addr - kRamBase < kRamSize) ||
@@ -544,6 +551,12 @@ void Board::stop_access_log() {
   impl_->logging = false;
   impl_->access_log.clear();
   impl_->update_idle_enable();
+}
+
+void Board::log_ram(uint32_t base, uint32_t size) {
+  impl_->logged_ram.emplace_back(base, size);
+  const uint32_t first = base & ~cpu::Bus::kPageMask;
+  impl_->bus.set_slow(first, base - first + size, true);
 }
 
 void Board::key(unsigned scancode, bool down) { impl_->keypad.key(scancode, down); }

@@ -141,6 +141,9 @@ class Board {
   void start_access_log();
   std::vector<DeviceAccess> take_access_log();  // and keep logging
   void stop_access_log();
+  // Data accesses to RAM in [base, base + size) join the access log as well.
+  // Their pages take the bus's slow path from this call on.
+  void log_ram(uint32_t base, uint32_t size);
 
   // ---- inputs (at the current virtual time; bounce applies)
   void key(unsigned scancode, bool down);

@@ -27,11 +27,11 @@
 #define CPU   "S3C44B0X"
 #define CLKIN 8000000U
 
-// The boot monitor's mode stacks sit right below the RAM vector table;
-// this much RAM under the table is kept for them and is never handed out
-// by the heap.
+// The boot monitor's mode stacks sit right below the RAM vector table: IRQ
+// 2 KB, FIQ, abort and undefined 1 KB each, supervisor and system 64 KB
+// each. The heap never hands out this RAM.
 #define ISR_STARTADDRESS  0x0C7FFF00U
-#define STACKS_SIZE       0x10000U
+#define STACKS_SIZE       0x21400U
 #define HEAP_END_ADDRESS  (ISR_STARTADDRESS - STACKS_SIZE)
 
 // 7-segment latch (bank 1) and keypad (bank 3), both 8 bits wide.

@@ -17,7 +17,11 @@ extern const uint8 _total_size[], _image_end[];
 static void install_dummy_isr(void);
 static void port_init(void);
 static void show_sys_info(void);
-[[noreturn]] static void fatalerror(const char *msg);
+// Never returns, yet neither declared nor inferred so: a function known not
+// to return saves none of the registers it changes, and the dummies (whose
+// own push covers only the caller-saved ones) must leave every register of
+// the interrupted code on their mode's stack.
+static void fatalerror(const char *msg) __attribute__((noipa));
 
 void sys_init(void) {
   WTCON = 0;
