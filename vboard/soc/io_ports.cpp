@@ -208,13 +208,27 @@ uint32_t IoPorts::read(uint32_t offset, Width w, bool debug) {
     case kEXTINT: v = extint_; break;
     case kEXTINTPND: v = extintpnd_; break;
     default:
-      for (unsigned p = 0; p < kPorts; ++p) {
-        if (word == kPortRegs[p].con) v = ports_[p].con;
-        if (word == kPortRegs[p].pup) v = ports_[p].pup;
+      v = stored(word);
+      for (unsigned p = 0; p < kPorts; ++p)
         if (word == kPortRegs[p].dat) v = read_data(p, debug);
-      }
   }
   return lane_read(v, offset, w);
+}
+
+uint32_t IoPorts::stored(uint32_t word) const {
+  switch (word) {
+    case kSPUCR: return spucr_;
+    case kEXTINT: return extint_;
+    case kEXTINTPND: return extintpnd_;
+  }
+  // Ports A and B have no pull-up register (offset 0 in the table): PCONA
+  // at offset 0 is found as port A's configuration first.
+  for (unsigned p = 0; p < kPorts; ++p) {
+    if (word == kPortRegs[p].con) return ports_[p].con;
+    if (word == kPortRegs[p].dat) return ports_[p].dat;
+    if (kPortRegs[p].pup && word == kPortRegs[p].pup) return ports_[p].pup;
+  }
+  return 0;
 }
 
 void IoPorts::write(uint32_t offset, uint32_t value, Width w) {
@@ -226,7 +240,9 @@ void IoPorts::write(uint32_t offset, uint32_t value, Width w) {
   }
   const RegDesc& r = kRegs[i];
   uint32_t word = offset & ~3u;
-  if (w != Width::Word) value = lane_merge(read(word, Width::Word, true), offset, w, value);
+  // A narrow write keeps the other lanes of what is stored: the latch, not
+  // the pins a data register reads; nothing for write-one-to-clear EXTINTPND.
+  if (w != Width::Word) value = lane_merge(r.access == RegAccess::W1C ? 0 : stored(word), offset, w, value);
   value &= r.mask;
   uint8_t before = g_levels(), eint = g_eint();
   switch (word) {
@@ -245,10 +261,10 @@ void IoPorts::write(uint32_t offset, uint32_t value, Width w) {
     Port& q = ports_[p];
     if (word == kPortRegs[p].con) q.con = value;
     else if (word == kPortRegs[p].dat) q.dat = value;
-    else if (word == kPortRegs[p].pup) q.pup = value;
+    else if (kPortRegs[p].pup && word == kPortRegs[p].pup) q.pup = value;
     else continue;
     if (p == 6) update_eint(before, eint);
-    if (word != kPortRegs[p].pup) notify(p);
+    if (!kPortRegs[p].pup || word != kPortRegs[p].pup) notify(p);
     return;
   }
 }

@@ -59,6 +59,7 @@ class IoPorts : public Peripheral {
   Mode mode(unsigned p, unsigned pin) const;
   bool level(unsigned p, unsigned pin) const;
   uint32_t read_data(unsigned p, bool debug);
+  uint32_t stored(uint32_t word) const;  // register contents as written (latches)
   bool eint_pin(unsigned line) const { return ((ports_[6].con >> (2 * line)) & 3) == 3; }
   // Re-evaluates the EINT lines after a change; `before` holds the PG pin
   // levels and EINT-mode pins from before the change.
