@@ -145,5 +145,21 @@ TEST(Bounce, IsABurstOfEdgesOverTheGivenTimeFromItsSeed) {
   EXPECT_NE(line_edges(5, 2), a);
 }
 
+TEST(Bounce, OnlyAChangeOfTheContactBounces) {
+  BoardConfig cfg;
+  cfg.bounce_ms = 5;
+  Board b(cfg);
+  auto& ports = b.soc().ports();
+  b.key(6, true);
+  advance(b, 10000 * kUs);
+  ASSERT_FALSE(ports.pin_level('G', 1));
+  b.key(6, true);                 // already held
+  b.button(Button::Left, false);  // already released
+  for (int i = 0; i < 600; ++i, advance(b, 10 * kUs)) {
+    ASSERT_FALSE(ports.pin_level('G', 1)) << i;
+    ASSERT_TRUE(ports.pin_level('G', 6)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vboard::board

@@ -29,6 +29,9 @@ void Contact::reset() {
 }
 
 void Contact::set(bool closed) {
+  // Asking for the state the contact is already in (or settling to) moves
+  // nothing: no new burst.
+  if (closed == target_) return;
   sched_.cancel(edge_);
   toggles_.clear();
   next_ = 0;
