@@ -112,6 +112,23 @@ TEST(SevenSegment, LatchesTheLastByteWritten) {
   EXPECT_EQ(b.segments(), 0x81);
 }
 
+// The latch and the keypad answer only while their bank's chip select pin
+// (PB6 nGCS1, PB8 nGCS3) is in its function.
+TEST(ChipSelects, ReachTheLatchAndTheKeypadOnlyAsFunctionPins) {
+  struct Case {
+    uint32_t pconb;
+    uint8_t segs, keypad_row0;
+  } cases[] = {{0x7ff, 0x70, 0xf7}, {0x14f, 0x70, 0xf7}, {0x7ff & ~0x40u, 0xff, 0xf7}, {0x7ff & ~0x100u, 0x70, 0xff}};
+  for (const Case& c : cases) {
+    Board b;
+    b.key(0, true);
+    b.write32(kPCONB, c.pconb);
+    b.write8(kSegs, 0x70);
+    EXPECT_EQ(b.segments(), c.segs) << std::hex << c.pconb;
+    EXPECT_EQ(b.read8(kKeypad + 0x1c), c.keypad_row0) << std::hex << c.pconb;
+  }
+}
+
 // Level changes of PG1 after one press, sampled every 10 us.
 std::vector<Picos> line_edges(uint32_t bounce_ms, uint64_t seed) {
   BoardConfig cfg;

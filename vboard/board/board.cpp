@@ -182,6 +182,19 @@ Board::Impl::Impl(BoardConfig c)
       leds(chip.ports()) {
   bounce.span = Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
   bounce.rng = BounceRng(cfg.bounce_seed);
+  // Bank 1 (the latch) and bank 3 (the keypad) are selected by nGCS1 on PB6
+  // and nGCS3 on PB8; as outputs those pins select nothing.
+  auto chip_select = [this](unsigned pin, const char* key, const char* what) {
+    bool on = !chip.ports().is_output('B', pin);
+    if (!on) diag.warn_once(key, what);
+    return on;
+  };
+  segs.set_select([chip_select] {
+    return chip_select(6, "board.segs.cs", "7-segment latch written while PB6 is not nGCS1 (PCONB bit 6): write lost");
+  });
+  keypad.set_select([chip_select] {
+    return chip_select(8, "board.keypad.cs", "keypad read while PB8 is not nGCS3 (PCONB bit 8): reads 0xFF");
+  });
   diag.set_sink([this](const std::string& s) { log(s); });
   diag.set_strict(cfg.strict);
   diag.set_stop_hook([this] { cpu.request_stop(); });

@@ -36,7 +36,7 @@ uint8_t Keypad::read_at(uint32_t addr) const {
 bool Keypad::mmio_read(uint32_t addr, cpu::Width w, uint32_t& value, uint8_t) {
   // The keypad sits on an 8-bit bus: a wider access sees the same byte on
   // every lane.
-  uint32_t b = read_at(addr);
+  uint32_t b = !selected_ || selected_() ? read_at(addr) : 0xffu;
   value = w == cpu::Width::Byte ? b : w == cpu::Width::Half ? b * 0x0101u : b * 0x01010101u;
   return true;
 }

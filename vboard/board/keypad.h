@@ -23,6 +23,9 @@ class Keypad : public cpu::MmioHandler {
   Keypad(soc::Scheduler& sched, BounceModel& bounce, std::function<void(bool any_down)> line);
 
   void key(unsigned scancode, bool down);
+  // Whether the bank's chip select reaches the keypad (its pin in its
+  // function); without it a read sees the undriven bus, 0xFF.
+  void set_select(std::function<bool()> selected) { selected_ = std::move(selected); }
   bool any_closed() const { return closed_ != 0; }
   // The byte a read at `addr` returns.
   uint8_t read_at(uint32_t addr) const;
@@ -37,6 +40,7 @@ class Keypad : public cpu::MmioHandler {
   std::array<std::unique_ptr<Contact>, kKeys> keys_;
   uint16_t closed_ = 0;  // bit per scancode: contact closed now
   std::function<void(bool)> line_;
+  std::function<bool()> selected_;
 };
 
 }  // namespace vboard::board

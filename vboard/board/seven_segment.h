@@ -1,6 +1,8 @@
 #pragma once
 // The 7-segment display's latch in bank 1: a write-only byte that holds the
 // segment pattern. Reads see an undriven bus (0xFF on every byte lane).
+// A write reaches it only while the bank's chip select pin is in its
+// function.
 
 #include <cstdint>
 #include <functional>
@@ -17,12 +19,14 @@ class SevenSegment : public cpu::MmioHandler {
   uint8_t value() const { return value_; }
   void reset() { value_ = kPowerOn; }
   void set_listener(std::function<void(uint8_t)> l) { listener_ = std::move(l); }
+  void set_select(std::function<bool()> selected) { selected_ = std::move(selected); }
 
   bool mmio_read(uint32_t, cpu::Width, uint32_t& value, uint8_t) override {
     value = 0xffffffff;
     return true;
   }
   bool mmio_write(uint32_t, cpu::Width, uint32_t value, uint8_t) override {
+    if (selected_ && !selected_()) return true;
     value_ = static_cast<uint8_t>(value);  // the latch takes data lines 7..0
     if (listener_) listener_(value_);
     return true;
@@ -31,6 +35,7 @@ class SevenSegment : public cpu::MmioHandler {
  private:
   uint8_t value_ = kPowerOn;
   std::function<void(uint8_t)> listener_;
+  std::function<bool()> selected_;
 };
 
 }  // namespace vboard::board
