@@ -51,12 +51,14 @@ SECTIONS {
   } > RAM
   ASSERT((_lcdbuffer_start >> 22) == ((_lcdbuffer_end - 1) >> 22),
          "the frame buffer crosses a 4 MB window")
+  ASSERT(SIZEOF(.lcdbuffer) == 38400, ".lcdbuffer holds the frame buffer and nothing else")
 
   .bss (NOLOAD) : ALIGN(4) {
     *(.bss .bss.* COMMON)
     . = ALIGN(4);
   } > RAM
 
+  ASSERT(_code_end == _data_start, "a gap between the code and the data")
   _data_end = .;
   _image_end = .;
   _code_size = _code_end - _code_start;

@@ -149,28 +149,43 @@ TEST(Keypad, BlockingReadsDebounce) {
 TEST(Keypad, InitConfiguresTheLine) {
   FwBoard fw;
   fw.boot();
-  fw.call("keypad_init");
+  auto w = writes(fw.accesses([&] { fw.call("keypad_init"); }));
+  // Then timers_init, which begins with the timer clock.
+  ASSERT_GE(w.size(), 6u);
+  w.resize(6);
+  EXPECT_EQ(w, (std::vector<Write>{{CLKCON, 0x7ff8}, {PCONB, 0x14f}, {PCONG, 0xf5ff},
+                                   {PUPG, 0x30 & ~0x2u}, {EXTINT, 0x22000220}, {CLKCON, 0x7ff8}}));
   EXPECT_EQ(fw.b.read32(PCONG) & 0xc, 0xcu);
   EXPECT_EQ(fw.b.read32(PUPG) & 0x2, 0u);
   EXPECT_EQ(fw.b.read32(EXTINT), (0x22000220u & ~0xf0u) | 0x20u);
   EXPECT_EQ(fw.b.read32(PCONB) & 0x100, 0x100u);
 }
 
-// Opening installs the handler, clears the stale request and unmasks the
-// source and the global bit; closing masks it and puts the dummy back.
+// Opening writes the slot, clears the stale request, unmasks the source and
+// the global bit in one read-modify-write, then starts the device; closing
+// stops the device, masks the source and puts the dummy back. Every write
+// of both, the slot's included, in order.
 struct Driver {
   const char* open;
   std::vector<uint32_t> extra_args;
+  std::vector<uint32_t> open_writes;  // addresses; kSlot for the slot
   const char* close;
+  std::vector<uint32_t> close_writes;
   uint32_t bit;
   uint32_t slot;
   const char* dummy;
 };
 
+constexpr uint32_t kSlot = 0;
+
 const Driver kDrivers[] = {
-    {"rtc_open", {127}, "rtc_close", BIT_TICK, 0x0C7FFF70, "isr_TICK_dummy"},
-    {"keypad_open", {}, "keypad_close", BIT_EINT1, 0x0C7FFF80, "isr_KEYPAD_dummy"},
-    {"timer0_open_tick", {100}, "timer0_close", BIT_TIMER0, 0x0C7FFF54, "isr_TIMER0_dummy"},
+    {"rtc_open", {127}, {kSlot, I_ISPC, INTMSK, TICNT},
+     "rtc_close", {TICNT, INTMSK, kSlot}, BIT_TICK, 0x0C7FFF70, "isr_TICK_dummy"},
+    {"keypad_open", {}, {kSlot, I_ISPC, INTMSK},
+     "keypad_close", {INTMSK, kSlot}, BIT_EINT1, 0x0C7FFF80, "isr_KEYPAD_dummy"},
+    {"timer0_open_tick", {100}, {CLKCON, kSlot, I_ISPC, INTMSK, TCFG0, TCFG1, TCNTB0, TCON, TCON},
+     "timer0_close", {TCNTB0, TCMPB0, TCON, TCON, INTMSK, kSlot}, BIT_TIMER0, 0x0C7FFF54,
+     "isr_TIMER0_dummy"},
 };
 
 TEST(Protocol, OpenThenClose) {
@@ -179,17 +194,31 @@ TEST(Protocol, OpenThenClose) {
     FwBoard fw;
     fw.boot();
     fw.call("keypad_init");
+    fw.call("rtc_init");
+    fw.b.log_ram(d.slot, 4);
     const uint32_t isr = fw.sym("isr_ADC_dummy");
     std::vector<uint32_t> args = {isr};
     args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
-    auto log = fw.accesses([&] { fw.call(d.open, args); });
-    EXPECT_EQ(fw.b.read32(d.slot), isr);
-    const auto w = writes(log, {I_ISPC, INTMSK});
-    ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0], (Write{I_ISPC, d.bit}));
-    EXPECT_EQ(w[1].value & kIntBits, kIntBits & ~(d.bit | BIT_GLOBAL));
+    auto addrs = [&](const std::vector<Write>& w) {
+      std::vector<uint32_t> a;
+      for (const auto& x : w) a.push_back(x.addr == d.slot ? kSlot : x.addr);
+      return a;
+    };
 
-    fw.call(d.close);
+    const auto opened = writes(fw.accesses([&] { fw.call(d.open, args); }));
+    EXPECT_EQ(addrs(opened), d.open_writes);
+    EXPECT_EQ(fw.b.read32(d.slot), isr);
+    for (const auto& w : opened) {
+      if (w.addr == I_ISPC) {
+        EXPECT_EQ(w.value, d.bit);
+      }
+      if (w.addr == INTMSK) {
+        EXPECT_EQ(w.value & kIntBits, kIntBits & ~(d.bit | BIT_GLOBAL));
+      }
+    }
+
+    const auto closed = writes(fw.accesses([&] { fw.call(d.close); }));
+    EXPECT_EQ(addrs(closed), d.close_writes);
     EXPECT_EQ(fw.b.read32(INTMSK) & kIntBits, kIntBits & ~BIT_GLOBAL);
     EXPECT_EQ(fw.b.read32(d.slot), fw.sym(d.dummy));
   }
@@ -234,7 +263,12 @@ bool operator==(const Time& a, const Time& b) {
 TEST(Rtc, InitSetsTheDefaultDate) {
   FwBoard fw;
   fw.boot();
-  fw.call("rtc_init");
+  const std::vector<Write> expect = {
+      {CLKCON, 0x7ff8}, {TICNT, 0},      {RTCALM, 0},      {RTCRST, 0},      {RTCCON, 1},
+      {BCDYEAR, 0x13},  {BCDMON, 0x01},  {BCDDAY, 0x01},   {BCDDATE, 0x03},  {BCDHOUR, 0},
+      {BCDMIN, 0},      {BCDSEC, 0},     {0x01D70068, 0},  {0x01D70064, 0},  {0x01D70060, 0},
+      {0x01D7005C, 0},  {0x01D70058, 0}, {0x01D70054, 0},  {RTCCON, 0}};  // ALMYEAR .. ALMSEC
+  EXPECT_EQ(writes(fw.accesses([&] { fw.call("rtc_init"); })), expect);
   EXPECT_EQ(fw.b.read32(RTCCON) & 1, 0u);
   EXPECT_EQ(fw.b.read32(TICNT), 0u);
   const Time t = get_time(fw);

@@ -47,6 +47,44 @@ TEST(Timers, SoftwareDelayMatchesTheBoardsSpeed) {
   EXPECT_NEAR(double(fw.b.now() - t0) / double(kMs), 20.0, 0.1);
 }
 
+// Timer 3 is (re)armed field by field: prescaler, divider, count, then a
+// manual update and a start without auto-reload in its TCON group, and the
+// wait for the loaded count; the other timers' fields are left alone.
+TEST(Timers, Timer3IsArmedInOrder) {
+  struct Case {
+    const char* fn;
+    uint32_t arg;
+    uint32_t prescaler, divider, count;
+  };
+  const Case cases[] = {
+      {"timer3_start", 0, 199, 4, 65535},
+      {"timer3_start_timeout", 1234, 199, 4, 1234},
+      {"timer3_delay_ms", 1, 0, 0, 32000},
+      {"timer3_delay_s", 1, 63, 4, 31250},
+  };
+  FwBoard fw;
+  fw.boot();
+  fw.call("timers_init");
+  fw.b.write32(TCFG0, 0x00ab00cd);
+  fw.b.write32(TCFG1, 0x00560007);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    fw.b.write32(TCON, 0x00800009);  // timer 0 running, timer 4's auto-reload: both kept
+    auto log = fw.accesses([&] { fw.call(c.fn, {c.arg}, 2'000'000'000); });
+    const auto w = writes(log);
+    const std::vector<Write> expect = {{TCFG0, 0x00ab00cd | c.prescaler << 8},
+                                       {TCFG1, 0x00560007 | c.divider << 12},
+                                       {TCNTB3, c.count},
+                                       {TCON, 0x00820009},
+                                       {TCON, 0x00810009}};
+    EXPECT_EQ(w, expect);
+    // The wait reads TCNTO3 only after the start.
+    const auto last_write = std::find_if(log.rbegin(), log.rend(), [](const DeviceAccess& a) { return a.write; });
+    EXPECT_FALSE(reads(std::vector<DeviceAccess>(log.rbegin(), last_write), TCNTO3, TCNTO3).empty());
+    fw.call("timer3_stop");
+  }
+}
+
 TEST(Timers, StopwatchCountsTenthsOfMilliseconds) {
   FwBoard fw;
   fw.boot();
