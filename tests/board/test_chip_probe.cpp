@@ -31,13 +31,14 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 
 class Probe {
  public:
-  explicit Probe(bool idle_skip = true) : board_(config(idle_skip)) {
+  explicit Probe(bool idle_skip = true, uint32_t bounce_ms = 0, uint64_t seed = 1)
+      : board_(config(idle_skip, bounce_ms, seed)) {
     board_.load_elf(EV40_ARM_TESTS_DIR "/chip_probe.elf");
     board_.power_on();
     uint32_t ready = addr("probe_ready");
     board_.run_until([&] { return board_.read32(ready) != 0; }, kS);
     EXPECT_NE(board_.read32(ready), 0u);
-    base_ = log().size();
+
   }
   Board& board() { return board_; }
   uint32_t addr(const char* name) const {
@@ -67,14 +68,15 @@ class Probe {
   }
 
  private:
-  static BoardConfig config(bool idle_skip) {
+  static BoardConfig config(bool idle_skip, uint32_t bounce_ms, uint64_t seed) {
     BoardConfig c;
     c.idle_skip = idle_skip;
+    c.bounce_ms = bounce_ms;
+    c.bounce_seed = seed;
     c.log = [](const std::string&) {};
     return c;
   }
   Board board_;
-  size_t base_ = 0;
 };
 
 TEST(ChipProbe, RevolutionsEvery720msOfVirtualTime) {
@@ -185,6 +187,25 @@ TEST(ChipProbe, ButtonCases) {
     EXPECT_EQ(p.entries('D').size(), c.presses) << c.what;
     EXPECT_EQ(p.entries('I').size(), c.presses) << c.what;  // back in Idle
     EXPECT_TRUE(p.entries('X').empty()) << c.what;
+  }
+}
+
+// Contacts that bounce for less than the debounce times: one step a press.
+TEST(ChipProbe, BouncingContactsStepOncePerPress) {
+  for (uint64_t seed : {1, 2, 3}) {
+    Probe p(true, 20, seed);
+    Board& b = p.board();
+    b.run_for(100 * kMs);
+    p.hold(Button::Right, 500 * kMs);
+    b.run_for(300 * kMs);
+    p.hold(Button::Right, 400 * kMs);
+    b.run_for(300 * kMs);
+    p.hold(Button::Left, 300 * kMs);
+    b.run_for(300 * kMs);
+    EXPECT_EQ(p.ci(), 11u) << seed;
+    EXPECT_EQ(p.entries('S').size(), 3u) << seed;
+    EXPECT_EQ(p.entries('I').size(), 3u) << seed;
+    EXPECT_TRUE(p.entries('X').empty());
   }
 }
 
