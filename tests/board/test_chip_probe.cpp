@@ -38,7 +38,6 @@ class Probe {
     uint32_t ready = addr("probe_ready");
     board_.run_until([&] { return board_.read32(ready) != 0; }, kS);
     EXPECT_NE(board_.read32(ready), 0u);
-
   }
   Board& board() { return board_; }
   uint32_t addr(const char* name) const {
@@ -210,32 +209,42 @@ TEST(ChipProbe, BouncingContactsStepOncePerPress) {
 }
 
 // Release edge and repeat expiry pending together (the main line holds IRQs
-// off over both): with the reset priorities EINT4567 (group A, first in the
-// master) is served before TIMER5 (group C). The release handler re-arms
+// off over both). With the reset priorities EINT4567 (group A, first in the
+// master) is served before TIMER5 (group C): the release handler re-arms
 // timer 5 but leaves the stale expiry pending, which then reaches the newly
-// installed release-debounce handler at once.
-TEST(ChipProbe, ReleaseAndRepeatPendingTogetherServeEint4567First) {
-  Probe p;
-  Board& b = p.board();
-  b.run_for(100 * kMs);
-  b.button(Button::Right, true);
-  b.run_for(1025 * kMs);  // the first repeat is due 1030.03 ms after the press
-  b.write32(p.addr("probe_irq_off"), 100);
-  b.run_for(3 * kMs);
-  b.button(Button::Right, false);
-  b.run_for(300 * kMs);
-  std::vector<Entry> log = p.log();
-  std::string order;
-  for (const Entry& e : log)
-    if (e.code == 'S' || e.code == 'U' || e.code == 'I') order += e.code;
-  EXPECT_EQ(order, "SUI");
-  std::vector<Entry> u = p.entries('U'), i = p.entries('I');
-  ASSERT_EQ(u.size(), 1u);
-  ASSERT_EQ(i.size(), 1u);
-  EXPECT_EQ(u[0].value & (1u << 16), 1u << 16);  // TIMER5 pending when the release is served
-  EXPECT_LT(i[0].stamp - u[0].stamp, 2u);
-  EXPECT_EQ(p.ci(), 11u);
-  EXPECT_TRUE(p.entries('X').empty());
+// installed release-debounce handler at once. With group C put first, the
+// repeat runs first (no step: the button is up) and the release debounce
+// lasts its full 100 ms.
+TEST(ChipProbe, ReleaseAndRepeatPendingTogetherGoByPriority) {
+  struct Case {
+    uint32_t i_pmst;
+    const char* order;
+    bool timer5_pending_at_release;
+    uint32_t release_to_idle;  // 0.1 ms
+  } cases[] = {{0x1f1b, "SUI", true, 0}, {0x1f93, "SSUI", false, 1000}};
+  for (const Case& c : cases) {
+    Probe p;
+    Board& b = p.board();
+    b.write32(0x01E00014, c.i_pmst);  // I_PMST
+    b.run_for(100 * kMs);
+    b.button(Button::Right, true);
+    b.run_for(1025 * kMs);  // the first repeat is due 1030.03 ms after the press
+    b.write32(p.addr("probe_irq_off"), 100);
+    b.run_for(3 * kMs);
+    b.button(Button::Right, false);
+    b.run_for(300 * kMs);
+    std::string order;
+    for (const Entry& e : p.log())
+      if (e.code == 'S' || e.code == 'U' || e.code == 'I') order += e.code;
+    EXPECT_EQ(order, c.order) << std::hex << c.i_pmst;
+    std::vector<Entry> u = p.entries('U'), i = p.entries('I');
+    ASSERT_EQ(u.size(), 1u);
+    ASSERT_EQ(i.size(), 1u);
+    EXPECT_EQ((u[0].value >> 16) & 1, uint32_t(c.timer5_pending_at_release)) << std::hex << c.i_pmst;
+    EXPECT_NEAR(double(i[0].stamp - u[0].stamp), c.release_to_idle, 2) << std::hex << c.i_pmst;
+    EXPECT_EQ(p.ci(), 11u);
+    EXPECT_TRUE(p.entries('X').empty());
+  }
 }
 
 TEST(ChipProbe, KeypadInterruptsOnPressAndScansItsRows) {
