@@ -62,14 +62,17 @@ void lcd_clear(void) {
 // Every drawing routine ends here: pixels off the screen are dropped and
 // the colour is kept to its 4 bits, so nothing outside the frame buffer or
 // in the neighbouring pixel is ever touched.
-static inline void put(int32 x, int32 y, uint8 c) {
+static inline void put_pixel(int32 x, int32 y, uint8 c) {
   if ((uint32)x >= LCD_WIDTH || (uint32)y >= LCD_HEIGHT) return;
   uint8 &b = lcd_buffer[(uint32)x / 2 + (uint32)y * ROW_BYTES];
   const uint32 s = (x & 1) ? 0 : 4;
   b = (uint8)((b & ~(0x0fU << s)) | ((c & 0x0fU) << s));
 }
 
-void lcd_putpixel(uint16 x, uint16 y, uint8 c) { put(x, y, c); }
+// The pixel rule every drawing routine uses.
+#define LCD_PUTPIXEL(x, y, c) put_pixel((x), (y), (c))
+
+void lcd_putpixel(uint16 x, uint16 y, uint8 c) { LCD_PUTPIXEL(x, y, c); }
 
 uint8 lcd_getpixel(uint16 x, uint16 y) {
   if (x >= LCD_WIDTH || y >= LCD_HEIGHT) return WHITE;
@@ -86,7 +89,7 @@ static void hline(int32 xl, int32 xr, int32 y, uint8 c, uint32 width) {
   xr = min32(xr, LCD_WIDTH - 1);
   for (; width != 0 && y < LCD_HEIGHT; width--, y++) {
     if (y < 0) continue;
-    for (int32 x = xl; x <= xr; x++) put(x, y, c);
+    for (int32 x = xl; x <= xr; x++) LCD_PUTPIXEL(x, y, c);
   }
 }
 
@@ -95,7 +98,7 @@ static void vline(int32 yu, int32 yd, int32 x, uint8 c, uint32 width) {
   yd = min32(yd, LCD_HEIGHT - 1);
   for (; width != 0 && x < LCD_WIDTH; width--, x++) {
     if (x < 0) continue;
-    for (int32 y = yu; y <= yd; y++) put(x, y, c);
+    for (int32 y = yu; y <= yd; y++) LCD_PUTPIXEL(x, y, c);
   }
 }
 
@@ -124,7 +127,7 @@ static void draw_char(int32 x, int32 y, uint8 color, char ch, uint32 scale) {
   for (uint32 r = 0; r < 16 * scale; r++) {
     const uint8 bits = g[r / scale];
     for (uint32 k = 0; k < 8 * scale; k++)
-      put(x + (int32)k, y + (int32)r, (bits & (0x80 >> (k / scale))) ? color : WHITE);
+      LCD_PUTPIXEL(x + (int32)k, y + (int32)r, (bits & (0x80 >> (k / scale))) ? color : WHITE);
   }
 }
 

@@ -53,7 +53,9 @@ void rtc_puttime(rtc_time_t *t) {
   RTCCON &= ~RTCEN;
 }
 
-static void read_all(rtc_time_t *t) {
+// Each field goes into the record right after its register is read, also
+// when the compiler could keep it for later: a handler may share the record.
+static void read_all(volatile rtc_time_t *t) {
   t->year = from_bcd(BCDYEAR);
   t->mon = from_bcd(BCDMON);
   t->mday = from_bcd(BCDDAY);
