@@ -286,7 +286,7 @@ struct Outcome {
 };
 
 Outcome ride(bool idle_skip) {
-  Probe p(idle_skip);
+  Probe p(idle_skip, 5);  // with contact bounce: more edges, same runs
   Board& b = p.board();
   const std::pair<Picos, int> script[] = {
       {300 * kMs, 1}, {1500 * kMs, 0}, {700 * kMs, -1}, {400 * kMs, 0}, {40 * kMs, -1}, {90 * kMs, 0},
