@@ -119,6 +119,16 @@ inline void inner_loop(St& s, bool& first) {
   }
 }
 
+// The plain loop.
+template <bool kThumb>
+inline void direct_loop(St& s) {
+  Bus& bus = s.bus;
+  while (__builtin_expect(bus.cycles < s.target, 1)) {
+    s.execute<kThumb>();
+    ++s.insns;
+  }
+}
+
 template <bool kDebug>
 StopReason run_loop(St& s) {
   StopReason why;
@@ -130,8 +140,13 @@ StopReason run_loop(St& s) {
       return StopReason::Breakpoint;
     }
     if (attention(s, why)) return why;
-    if (s.cpsr & psr::T) inner_loop<kDebug, true>(s, first);
-    else inner_loop<kDebug, false>(s, first);
+    if constexpr (kDebug) {
+      if (s.cpsr & psr::T) inner_loop<true, true>(s, first);
+      else inner_loop<true, false>(s, first);
+    } else {
+      if (s.cpsr & psr::T) direct_loop<true>(s);
+      else direct_loop<false>(s);
+    }
   }
 }
 
@@ -140,11 +155,19 @@ StopReason run_loop(St& s) {
 Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), s_(new State(bus)) {
   s_->owner = this;
   bus.set_fetch_cache(&s_->code_page);
+  bus.set_slow_hook(
+      [](void* st) {
+        St& s = *static_cast<St*>(st);
+        if (s.running) s.leave_direct();  // inside an instruction
+        else s.fast_base = St::kNoDirect;  // the pipeline holds its words
+      },
+      s_);
   s_->r[15] = 8;
 }
 
 Arm7tdmi::~Arm7tdmi() {
   bus_.set_fetch_cache(nullptr);
+  bus_.set_slow_hook(nullptr, nullptr);
   if (s_->watcher) bus_.set_watcher(nullptr);
   delete s_->watcher;
   delete s_;
@@ -250,8 +273,12 @@ StopReason Arm7tdmi::run(uint64_t until_cycle) {
   State& s = *s_;
   s.run_target = until_cycle;
   s.target = 0;  // one look at the state before the first instruction
-  if (!s.breakpoints.empty() || !s.watches.empty()) return run_loop<true>(s);
-  return run_loop<false>(s);
+  s.resume_direct();
+  s.running = true;
+  StopReason why = !s.breakpoints.empty() || !s.watches.empty() ? run_loop<true>(s) : run_loop<false>(s);
+  s.running = false;
+  s.pause_direct();
+  return why;
 }
 
 StopReason Arm7tdmi::step() {
@@ -262,13 +289,18 @@ StopReason Arm7tdmi::step() {
   s.target = 0;
   StopReason why;
   bool entered = false;
-  if (attention(s, why, &entered) && why != StopReason::Target) return why;
+  s.resume_direct();
+  s.running = true;
+  bool stop = attention(s, why, &entered) && why != StopReason::Target;
   // Taking a pending interrupt or abort is a step of its own.
-  if (!entered) {
-    if (s.cpsr & psr::T) s.exec_thumb();
-    else s.exec_arm();
+  if (!stop && !entered) {
+    if (s.cpsr & psr::T) s.execute<true>();
+    else s.execute<false>();
     ++s.insns;
   }
+  s.running = false;
+  s.pause_direct();
+  if (stop) return why;
   s.run_target = s.bus.cycles;
   s.target = 0;
   if (s.watch_hit) {

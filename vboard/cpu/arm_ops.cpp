@@ -187,6 +187,7 @@ void swp(St& s, uint32_t op) {
   uint32_t v = B ? s.bus.read8(addr, kData) : load_word(s, addr, kData);
   bool aborted = take_abort(s);
   if (!aborted) {
+    s.guard_pipeline(addr);
     if (B) s.bus.write8(addr, src & 0xff, kData);
     else s.bus.write32(addr & ~3u, src, kData);
     aborted = take_abort(s);
@@ -274,8 +275,21 @@ constexpr std::array<ArmHandler, 4096> make_arm_table(std::index_sequence<I...>)
   return {{arm_entry<I>()...}};
 }
 
+// The same handlers behind a condition check, for the decoded-code cache.
+template <ArmHandler H>
+void conditional(St& s, uint32_t op) {
+  if ((kCondTable[op >> 28] >> (s.cpsr >> 28)) & 1) return H(s, op);
+  s.r[15] += 4;
+}
+
+template <size_t... I>
+constexpr std::array<ArmHandler, 4096> make_arm_cond_table(std::index_sequence<I...>) {
+  return {{&conditional<arm_entry<I>()>...}};
+}
+
 }  // namespace
 
 const std::array<ArmHandler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});
+const std::array<ArmHandler, 4096> kArmCondTable = make_arm_cond_table(std::make_index_sequence<4096>{});
 
 }  // namespace vboard::cpu

@@ -100,6 +100,7 @@ static void store(uint8_t* p, Width w, uint32_t v) {
 }
 
 uint32_t Bus::slow_read(uint32_t addr, Width w, uint8_t access) {
+  before_slow();
   size_t page = addr >> kPageBits;
   uint32_t value = 0;
   if (uint8_t* p = mem_page_[page]) {
@@ -121,6 +122,7 @@ uint32_t Bus::slow_read(uint32_t addr, Width w, uint8_t access) {
 }
 
 void Bus::slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access) {
+  before_slow();
   size_t page = addr >> kPageBits;
   uint8_t* p = mem_page_[page];
   bool ok;
@@ -142,6 +144,7 @@ void Bus::slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access) {
 }
 
 uint32_t Bus::slow_fetch(uint32_t addr, Width w, bool seq) {
+  before_slow();
   uint8_t access = kCode | (seq ? kSeq : 0);
   size_t page = addr >> kPageBits;
   if (MmioHandler* h = fetch_override_[page]) {
@@ -165,6 +168,7 @@ bool Bus::peek(uint32_t addr, Width w, uint32_t& value) {
 }
 
 bool Bus::poke(uint32_t addr, Width w, uint32_t value) {
+  before_slow();
   size_t page = addr >> kPageBits;
   if (uint8_t* p = mem_page_[page]) {
     store(p + (addr & kPageMask), w, value);

@@ -144,6 +144,14 @@ class Bus {
   uint32_t epoch = 0;
   // The core's cached code page number: set to ~0 on every such change.
   void set_fetch_cache(uint32_t* page_tag) { fetch_cache_ = page_tag; }
+  // Called before every slow-path access, every poke and every change of the
+  // maps or timings: the core, which may be executing straight from a page's
+  // host memory, first takes the words it has prefetched into its pipeline.
+  using SlowHook = void (*)(void* ctx);
+  void set_slow_hook(SlowHook hook, void* ctx) {
+    slow_hook_ = hook;
+    slow_ctx_ = ctx;
+  }
 
   // The system's cycle counter (bus cycles plus the core's internal cycles).
   uint64_t cycles = 0;
@@ -162,11 +170,17 @@ class Bus {
   struct DeviceSlot {
     MmioHandler* handler = nullptr;
   };
+  void before_slow() {
+    if (slow_hook_) slow_hook_(slow_ctx_);
+  }
   void remapped() {
+    before_slow();
     ++epoch;
     if (fetch_cache_) *fetch_cache_ = ~0u;
   }
   uint32_t* fetch_cache_ = nullptr;
+  SlowHook slow_hook_ = nullptr;
+  void* slow_ctx_ = nullptr;
   [[gnu::cold]] uint32_t slow_read(uint32_t addr, Width w, uint8_t access);
   [[gnu::cold]] void slow_write(uint32_t addr, Width w, uint32_t v, uint8_t access);
   [[gnu::cold]] uint32_t slow_fetch(uint32_t addr, Width w, bool seq);

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +23,22 @@ namespace vboard::cpu {
 using ArmHandler = void (*)(Arm7tdmi::State&, uint32_t);
 using ThumbHandler = void (*)(Arm7tdmi::State&, uint32_t);
 extern const std::array<ArmHandler, 4096> kArmTable;
+// kArmTable's handlers with the condition check folded in.
+extern const std::array<ArmHandler, 4096> kArmCondTable;
+
+// The handler an ARM instruction runs, its condition included.
+inline ArmHandler arm_handler(uint32_t op) {
+  unsigned i = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
+  return (op >> 28) == 0xe ? kArmTable[i] : kArmCondTable[i];
+}
+
+// Decoded ARM code of one page: the handler of each word, tagged with the
+// word it was decoded from. A slot is used only while its tag equals what
+// memory holds, so writes by any path need no invalidation.
+struct ArmSlot {
+  ArmHandler fn;
+  uint32_t op;
+};
 extern const std::array<ThumbHandler, 1024> kThumbTable;
 
 // Bank slots for r13/r14 and the SPSR.
@@ -73,6 +91,7 @@ struct Arm7tdmi::State {
   bool halted = false;
   bool stop_at_breakpoint = false;
   bool stop_requested = false;
+  bool running = false;  // in run() or step()
   bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
   bool pabort_pending = false;
   uint32_t pabort_addr = 0;
@@ -175,15 +194,22 @@ struct Arm7tdmi::State {
     uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
     if (__builtin_expect(bus.abort, 0)) {
       note_fetch_abort(addr);
-    } else if (const uint8_t* h = bus.fetch_host_page(addr)) {
-      code_host = h;
-      code_page = addr >> Bus::kPageBits;
-      for (unsigned q = 0; q < 2; ++q) {
-        code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
-        code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
-      }
+    } else {
+      enter_code_page(addr);
     }
     return v;
+  }
+  // Makes addr's page the cached code page if fetches there take the fast path.
+  bool enter_code_page(uint32_t addr) {
+    const uint8_t* h = bus.fetch_host_page(addr);
+    if (!h) return false;
+    code_host = h;
+    code_page = addr >> Bus::kPageBits;
+    for (unsigned q = 0; q < 2; ++q) {
+      code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
+      code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
+    }
+    return true;
   }
   uint32_t fetch_arm(uint32_t addr, bool s) {
     if (__builtin_expect((addr >> Bus::kPageBits) == code_page, 1)) {
@@ -204,19 +230,114 @@ struct Arm7tdmi::State {
     return fetch_slow(addr, s, true);
   }
 
+  // ---------------------------------------------------------------- direct execution
+  // While fast_base holds the address of the cached code page, pipe0/pipe1
+  // are not kept: the prefetched words are still what that page holds at
+  // r[15] - 2 * isize() and r[15] - isize() (between instructions), so the
+  // run loop reads each instruction from the page itself. Anything that
+  // could change those words first copies them into the pipeline and ends
+  // direct execution: a store into them, every bus slow path (a device may
+  // write memory), a poke, a remap, the SWI hook. A refill from the cached
+  // page starts it again.
+  static constexpr uint64_t kNoDirect = uint64_t(1) << 40;
+  uint64_t fast_base = kNoDirect;
+
+  bool direct() const { return fast_base != kNoDirect; }
+  uint32_t code_word(uint32_t addr) const {
+    if (thumb()) {
+      uint16_t v;
+      std::memcpy(&v, code_host + (addr & Bus::kPageMask), 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, code_host + (addr & Bus::kPageMask), 4);
+    return v;
+  }
+  // Inside an instruction (its prefetch done) the pipeline holds the words
+  // at r[15] - isize() and r[15].
+  [[gnu::cold, gnu::noinline]] void leave_direct() {
+    if (!direct()) return;
+    pipe0 = code_word(r[15] - isize());
+    pipe1 = code_word(r[15]);
+    fast_base = kNoDirect;
+  }
+  void leave_direct_between() {
+    if (__builtin_expect(!direct(), 1)) return;
+    pipe0 = code_word(r[15] - 2 * isize());
+    pipe1 = code_word(r[15] - isize());
+    fast_base = kNoDirect;
+  }
+  // Between runs the pipeline holds its words too, so that anything done to
+  // the memory meanwhile (even through a host pointer) is seen: the next run
+  // goes on directly only if the page still holds them.
+  void pause_direct() {
+    if (!direct()) return;
+    pipe0 = code_word(r[15] - 2 * isize());
+    pipe1 = code_word(r[15] - isize());
+  }
+  void resume_direct() {
+    if (direct() && (pipe0 != code_word(r[15] - 2 * isize()) || pipe1 != code_word(r[15] - isize())))
+      fast_base = kNoDirect;
+  }
+  // Before a store that may reach the two prefetched words.
+  void guard_pipeline(uint32_t addr) {
+    if (__builtin_expect(addr - r[15] + 7 < 11, 0)) leave_direct();
+  }
+
+  // Decoded ARM code by page number, made when a page is first run directly
+  // (a zeroed table: the host maps its pages on first touch).
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<ArmSlot*[], Free> decoded{static_cast<ArmSlot**>(std::calloc(Bus::kPages, sizeof(ArmSlot*)))};
+  std::vector<std::unique_ptr<ArmSlot[]>> decoded_pages;
+  ArmSlot* slots = nullptr;  // of the page at fast_base (ARM state)
+  uint32_t slots_page = ~0u;
+  [[gnu::noinline]] void attach_slots(uint32_t page) {
+    ArmSlot*& d = decoded[page];
+    if (!d) {
+      d = decoded_pages.emplace_back(new ArmSlot[Bus::kPageSize / 4]).get();
+      for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
+    }
+    slots = d;
+    slots_page = page;
+  }
+
   // Pipeline refill at `addr` in the current state (N then S fetch).
   void refill() {
     pabort_pending = false;
+    {
+      // Both words in the cached code page: fetch costs only, and direct
+      // execution from there.
+      uint32_t sz = isize(), a = r[15] & ~(sz - 1);
+      if (((a >> Bus::kPageBits) == code_page || enter_code_page(a)) &&
+          (a & Bus::kPageMask) <= Bus::kPageSize - 2 * sz) {
+        bool t = thumb();
+        bus.cycles += code_cost[t][0] + code_cost[t][1];
+        r[15] = a + 2 * sz;
+        seq = true;
+        fast_base = a & ~Bus::kPageMask;
+        if (!t && slots_page != code_page) attach_slots(code_page);
+        return;
+      }
+    }
+    fast_base = kNoDirect;
     if (thumb()) {
       uint32_t a = r[15] & ~1u;
       pipe0 = fetch_thumb(a, false);
       pipe1 = fetch_thumb(a + 2, true);
       r[15] = a + 4;
+      if ((a >> Bus::kPageBits) == code_page && ((a + 2) >> Bus::kPageBits) == code_page)
+        fast_base = a & ~Bus::kPageMask;
     } else {
       uint32_t a = r[15] & ~3u;
       pipe0 = fetch_arm(a, false);
       pipe1 = fetch_arm(a + 4, true);
       r[15] = a + 8;
+      if ((a >> Bus::kPageBits) == code_page && ((a + 4) >> Bus::kPageBits) == code_page) {
+        fast_base = a & ~Bus::kPageMask;
+        if (slots_page != code_page) attach_slots(code_page);
+      }
     }
     seq = true;
   }
@@ -246,7 +367,10 @@ struct Arm7tdmi::State {
     spsr_bank[bank_of(inf.mode)] = old;
     r[14] = lr;
     branch(inf.vector);
-    if (exc_hook) exc_hook(exc_ctx, *owner, e);
+    if (exc_hook) {
+      fast_base = kNoDirect;  // the refill's words are in the pipeline
+      exc_hook(exc_ctx, *owner, e);
+    }
   }
   // The first (prefetch-like) cycle of an interrupt or abort entry that no
   // instruction pays for.
@@ -262,6 +386,7 @@ struct Arm7tdmi::State {
 
   // ---------------------------------------------------------------- execution
   void exec_arm() {
+    leave_direct_between();
     uint32_t op = pipe0;
     pipe0 = pipe1;
     pipe1 = fetch_arm(r[15], seq);
@@ -272,7 +397,33 @@ struct Arm7tdmi::State {
       r[15] += 4;
     }
   }
+  // One instruction, from the code page when direct execution holds.
+  template <bool kThumb>
+  void execute() {
+    constexpr uint32_t kSize = kThumb ? 2 : 4;
+    uint64_t off = uint64_t(r[15]) - fast_base;
+    if (__builtin_expect(off - 2 * kSize >= Bus::kPageSize - 2 * kSize, 0)) {
+      if constexpr (kThumb) exec_thumb();
+      else exec_arm();
+      return;
+    }
+    bus.cycles += code_cost[kThumb][seq];
+    seq = true;
+    const uint8_t* p = code_host + off - 2 * kSize;
+    if constexpr (kThumb) {
+      uint16_t op;
+      std::memcpy(&op, p, 2);
+      kThumbTable[op >> 6](*this, op);
+    } else {
+      uint32_t op;
+      std::memcpy(&op, p, 4);
+      ArmSlot& slot = slots[(off - 2 * kSize) >> 2];
+      if (__builtin_expect(slot.op != op, 0)) slot = {arm_handler(op), op};
+      slot.fn(*this, op);
+    }
+  }
   void exec_thumb() {
+    leave_direct_between();
     uint32_t op = pipe0;
     pipe0 = pipe1;
     pipe1 = fetch_thumb(r[15], seq);

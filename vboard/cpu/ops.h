@@ -160,6 +160,7 @@ inline uint32_t load(S& s, uint32_t addr) {
 }
 template <unsigned K>
 inline void store(S& s, uint32_t addr, uint32_t v) {
+  s.guard_pipeline(addr);
   if constexpr (K == kWord) s.bus.write32(addr & ~3u, v, kData);
   else if constexpr (K == kByte) s.bus.write8(addr, v & 0xff, kData);
   else s.bus.write16(addr & ~1u, v & 0xffff, kData);
@@ -224,6 +225,7 @@ inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre
       if (!(list & (1u << i))) continue;
       uint32_t v = user ? s.user_reg(i) : s.r[i];
       if (i == 15) v += s.isize();
+      s.guard_pipeline(addr);
       s.bus.write32(addr, v, acc);
       aborted |= take_abort(s);
       acc = kData | kSeq;
@@ -271,6 +273,7 @@ inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre
 }
 
 inline void swi(S& s, uint32_t comment, uint32_t next) {
+  if (s.swi_hook) s.leave_direct();
   if (s.swi_hook && s.swi_hook(s.swi_ctx, *s.owner, comment)) {
     // The SWI keeps its cost, the refill of a branch, unless the hook moved
     // the PC itself (then that refill is pending).

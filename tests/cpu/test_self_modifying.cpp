@@ -1,0 +1,98 @@
+// Code that changes under a running core: a store into one of the two words
+// already prefetched does not change what executes, a store further on does,
+// and rewritten code that ran before runs as rewritten. Run with run(), as
+// programs are, not step by step.
+
+#include "cpu_fixture.h"
+
+namespace cputest {
+namespace {
+
+constexpr uint32_t kBranchSelf = 0xeafffffe;  // b .
+
+struct StoreCase {
+  const char* name;
+  uint32_t store;    // stores r1 at [r2]
+  uint32_t target;   // offset of the stored word from the store instruction
+  uint32_t r1;       // what is stored
+  uint32_t r0;       // r0 at the end: 7 if the old adds ran, 19 if the new one
+};
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+// The store at 0 is followed by "add r0, r0, #1 / #2 / #4"; each store turns
+// one of them into "add r0, r0, #16".
+const StoreCase kArmCases[] = {
+    {"StrNext", 0xe5821000, 4, 0xe2800010, 7},
+    {"StrSecond", 0xe5821000, 8, 0xe2800010, 7},
+    {"StrThird", 0xe5821000, 12, 0xe2800010, 19},
+    {"StrbSecond", 0xe5c21000, 8, 0x10, 7},
+    {"StrbThird", 0xe5c21000, 12, 0x10, 19},
+    {"StrhNext", 0xe1c210b0, 4, 0x10, 7},
+    {"StrhThird", 0xe1c210b0, 12, 0x10, 19},
+    {"StmSecond", 0xe8820002, 8, 0xe2800010, 7},
+    {"StmThird", 0xe8820002, 12, 0xe2800010, 19},
+    {"SwpSecond", 0xe1023091, 8, 0xe2800010, 7},
+    {"SwpThird", 0xe1023091, 12, 0xe2800010, 19},
+};
+
+class ArmStoreIntoCode : public CpuTest, public testing::WithParamInterface<StoreCase> {};
+
+TEST_P(ArmStoreIntoCode, ChangesOnlyWordsNotYetPrefetched) {
+  const StoreCase& c = GetParam();
+  arm({c.store, 0xe2800001, 0xe2800002, 0xe2800004, kBranchSelf});
+  cpu.set_reg(0, 0);
+  cpu.set_reg(1, c.r1);
+  cpu.set_reg(2, kCode + c.target);
+  cpu.run(bus.cycles + 100);
+  EXPECT_EQ(cpu.reg(0), c.r0);
+  EXPECT_EQ(cpu.pc(), kCode + 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ArmStoreIntoCode, testing::ValuesIn(kArmCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(CpuTest, ThumbStoreIntoCodeChangesOnlyHalfwordsNotYetPrefetched) {
+  // strh r1, [r2]; adds r0, #1 / #2 / #4; b .   r1 = adds r0, #16
+  for (auto [target, r0] : {std::pair{2u, 7u}, {4u, 7u}, {6u, 19u}}) {
+    thumb({0x8011, 0x3001, 0x3002, 0x3004, 0xe7fe});
+    cpu.set_reg(0, 0);
+    cpu.set_reg(1, 0x3010);
+    cpu.set_reg(2, kCode + target);
+    cpu.run(bus.cycles + 100);
+    EXPECT_EQ(cpu.reg(0), r0) << "store at +" << target;
+    EXPECT_EQ(cpu.pc(), kCode + 8);
+  }
+}
+
+TEST_F(CpuTest, RewrittenCodeRunsAsRewrittenTheNextTime) {
+  // 0: add r0, r0, #1   4: str r1, [r2]   8: subs r3, r3, #1   12: bne 0   16: b .
+  arm({0xe2800001, 0xe5821000, 0xe2533001, 0x1afffffb, kBranchSelf});
+  cpu.set_reg(0, 0);
+  cpu.set_reg(1, 0xe2800010);  // add r0, r0, #16
+  cpu.set_reg(2, kCode);
+  cpu.set_reg(3, 2);
+  cpu.run(bus.cycles + 200);
+  EXPECT_EQ(cpu.reg(0), 17u);
+  EXPECT_EQ(cpu.pc(), kCode + 16);
+}
+
+TEST_F(CpuTest, PokeBetweenRunsLeavesThePrefetchedWords) {
+  // Straight-line adds; between two runs the next three words are replaced.
+  arm({0xe2800001, 0xe2800002, 0xe2800004, 0xe2800008, 0xe2800010, 0xe2800020, kBranchSelf});
+  cpu.set_reg(0, 0);
+  cpu.run(bus.cycles + 2);  // a branch refill's worth: the first add runs, or two
+  uint32_t next = cpu.pc();
+  uint32_t before = cpu.reg(0);
+  ASSERT_LT(next, kCode + 12);
+  for (uint32_t a = next; a < next + 12; a += 4) w32(a, 0xe2800c01);  // add r0, r0, #256
+  cpu.run(bus.cycles + 100);
+  // The two prefetched words keep their adds; the third is the new one.
+  uint32_t old_sum = 0;
+  for (uint32_t a = next; a < next + 8; a += 4) old_sum += 1u << ((a - kCode) / 4);
+  uint32_t rest = 0;
+  for (uint32_t a = next + 12; a < kCode + 24; a += 4) rest += 1u << ((a - kCode) / 4);
+  EXPECT_EQ(cpu.reg(0), before + old_sum + 256 + rest);
+}
+
+}  // namespace
+}  // namespace cputest
