@@ -124,7 +124,7 @@ template <bool kThumb>
 inline void direct_loop(St& s) {
   Bus& bus = s.bus;
   while (__builtin_expect(bus.cycles < s.target, 1)) {
-    s.execute<kThumb>();
+    s.execute<kThumb>(bus);
     ++s.insns;
   }
 }

@@ -205,7 +205,7 @@ template <bool Link>
 void b(St& s, uint32_t op) {
   uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
   if (Link) s.r[14] = s.r[15] - 4;
-  s.branch(s.r[15] + off);
+  s.branch_in<false>(s.r[15] + off);
 }
 
 void bx(St& s, uint32_t op) {

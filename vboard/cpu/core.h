@@ -35,10 +35,11 @@ inline ArmHandler arm_handler(uint32_t op) {
 // Decoded ARM code of one page: the handler of each word, tagged with the
 // word it was decoded from. A slot is used only while its tag equals what
 // memory holds, so writes by any path need no invalidation.
-struct ArmSlot {
+struct alignas(16) ArmSlot {
   ArmHandler fn;
   uint32_t op;
 };
+static_assert(sizeof(ArmSlot) == 16);
 extern const std::array<ThumbHandler, 1024> kThumbTable;
 
 // Bank slots for r13/r14 and the SPSR.
@@ -345,6 +346,23 @@ struct Arm7tdmi::State {
     r[15] = addr;
     refill();
   }
+  // A branch that stays in a state known at compile time: refill()'s
+  // fast case without looking at the state.
+  template <bool kThumb>
+  void branch_in(uint32_t addr) {
+    constexpr uint32_t kSize = kThumb ? 2 : 4;
+    uint32_t a = addr & ~(kSize - 1);
+    if (__builtin_expect((a >> Bus::kPageBits) == code_page && (a & Bus::kPageMask) <= Bus::kPageSize - 2 * kSize, 1) &&
+        (kThumb || slots_page == code_page)) {
+      pabort_pending = false;
+      bus.cycles += code_cost[kThumb][0] + code_cost[kThumb][1];
+      r[15] = a + 2 * kSize;
+      seq = true;
+      fast_base = a & ~Bus::kPageMask;
+      return;
+    }
+    branch(addr);
+  }
   // Refill without charging cycles (debugger or loader moved the PC).
   void refill_free() {
     uint64_t c = bus.cycles;
@@ -399,7 +417,9 @@ struct Arm7tdmi::State {
   }
   // One instruction, from the code page when direct execution holds.
   template <bool kThumb>
-  void execute() {
+  void execute() { execute<kThumb>(bus); }
+  template <bool kThumb>
+  void execute(Bus& b) {
     constexpr uint32_t kSize = kThumb ? 2 : 4;
     uint64_t off = uint64_t(r[15]) - fast_base;
     if (__builtin_expect(off - 2 * kSize >= Bus::kPageSize - 2 * kSize, 0)) {
@@ -407,7 +427,7 @@ struct Arm7tdmi::State {
       else exec_arm();
       return;
     }
-    bus.cycles += code_cost[kThumb][seq];
+    b.cycles += code_cost[kThumb][seq];
     seq = true;
     const uint8_t* p = code_host + off - 2 * kSize;
     if constexpr (kThumb) {
@@ -417,7 +437,8 @@ struct Arm7tdmi::State {
     } else {
       uint32_t op;
       std::memcpy(&op, p, 4);
-      ArmSlot& slot = slots[(off - 2 * kSize) >> 2];
+      // 16-byte slots, one per 4-byte word.
+      ArmSlot& slot = *reinterpret_cast<ArmSlot*>(reinterpret_cast<char*>(slots) + (off - 2 * kSize) * 4);
       if (__builtin_expect(slot.op != op, 0)) slot = {arm_handler(op), op};
       slot.fn(*this, op);
     }

@@ -173,7 +173,7 @@ template <unsigned Cond>
 void bcond(St& s, uint32_t op) {
   if (!((kCondTable[Cond] >> (s.cpsr >> 28)) & 1)) return next(s);
   uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(op << 24) >> 23);
-  s.branch(s.r[15] + off);
+  s.branch_in<true>(s.r[15] + off);
 }
 
 void swi_thumb(St& s, uint32_t op) { swi(s, op & 0xff, s.r[15] - 2); }
@@ -182,7 +182,7 @@ void und(St& s, uint32_t) { undefined(s, s.r[15] - 2); }
 // Format 18: unconditional branch.
 void b(St& s, uint32_t op) {
   uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(op << 21) >> 20);
-  s.branch(s.r[15] + off);
+  s.branch_in<true>(s.r[15] + off);
 }
 
 // Format 19: BL in two halves; the first leaves the high part of the
@@ -195,7 +195,7 @@ void bl_hi(St& s, uint32_t op) {
 void bl_lo(St& s, uint32_t op) {
   uint32_t target = s.r[14] + ((op & 0x7ff) << 1);
   s.r[14] = (s.r[15] - 2) | 1;
-  s.branch(target);
+  s.branch_in<true>(target);
 }
 
 template <unsigned I>
