@@ -126,6 +126,19 @@ class Bus {
   inline uint32_t fetch32(uint32_t addr, bool seq);
   inline uint32_t fetch16(uint32_t addr, bool seq);
 
+  // The fast path's view, for the core's own inline accesses: host address
+  // of a memory byte that loads (stores) reach without the slow path, or
+  // nullptr; and the cost of an access.
+  uint8_t* read_host(uint32_t addr) const {
+    uint8_t* p = read_page_[addr >> kPageBits];
+    return p ? p + (addr & kPageMask) : nullptr;
+  }
+  uint8_t* write_host(uint32_t addr) const {
+    uint8_t* p = write_page_[addr >> kPageBits];
+    return p ? p + (addr & kPageMask) : nullptr;
+  }
+  uint32_t access_cost(uint32_t addr, Width w, uint8_t access) const { return cost(addr, w, access); }
+
   // Cost of a fetch at addr without doing it (the core's pipeline refill).
   uint32_t fetch_cost(uint32_t addr, Width w, bool seq) const {
     return timings_[timing_[addr >> kPageBits]].cycles[1][seq][static_cast<unsigned>(w)];

@@ -171,7 +171,8 @@ inline void store(S& s, uint32_t addr, uint32_t v) {
 // then keeps its value. Returns false if it ended the instruction (PC load
 // or abort).
 template <unsigned K>
-[[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+[[gnu::noinline]] bool do_load_slow(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
+                                    uint32_t insn_addr) {
   uint32_t v = load<K>(s, addr);
   bool aborted = take_abort(s);
   s.seq = false;
@@ -188,8 +189,51 @@ template <unsigned K>
   return true;
 }
 
+// The same for memory the bus's fast path reaches (which never aborts),
+// inline; everything else goes to do_load_slow.
 template <unsigned K>
-[[gnu::always_inline]] inline bool do_store(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb, uint32_t insn_addr) {
+[[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
+                                           uint32_t insn_addr) {
+  const bool byte = K == kByte || K == kSByte || (K == kSHalf && (addr & 1));
+  const uint32_t a = K == kWord ? addr & ~3u : byte ? addr : addr & ~1u;
+  const uint8_t* p = s.bus.read_host(a);
+  if (__builtin_expect(!p, 0)) return do_load_slow<K>(s, rd, addr, rn, writeback, wb, insn_addr);
+  uint32_t v;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData) + 1;
+    std::memcpy(&v, p, 4);
+    v = ror(v, (addr & 3) * 8);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = *p;
+  } else if constexpr (K == kSByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+  } else {
+    uint16_t h;
+    if (byte) {
+      s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+      v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+    } else {
+      s.bus.cycles += s.bus.access_cost(a, Width::Half, kData) + 1;
+      std::memcpy(&h, p, 2);
+      if constexpr (K == kHalf) v = (addr & 1) ? ror(h, 8) : h;
+      else v = static_cast<uint32_t>(static_cast<int16_t>(h));
+    }
+  }
+  s.seq = false;
+  if (writeback && rn != 15) s.r[rn] = wb;
+  if (rd == 15) {
+    s.branch(v);
+    return false;
+  }
+  s.r[rd] = v;
+  return true;
+}
+
+template <unsigned K>
+[[gnu::noinline]] bool do_store_slow(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
+                                     uint32_t insn_addr) {
   store<K>(s, addr, v);
   bool aborted = take_abort(s);
   s.seq = false;
@@ -198,6 +242,30 @@ template <unsigned K>
     s.data_abort(insn_addr);
     return false;
   }
+  return true;
+}
+
+template <unsigned K>
+[[gnu::always_inline]] inline bool do_store(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
+                                            uint32_t insn_addr) {
+  const uint32_t a = K == kWord ? addr & ~3u : K == kByte ? addr : addr & ~1u;
+  uint8_t* p = s.bus.write_host(a);
+  if (__builtin_expect(!p, 0)) return do_store_slow<K>(s, v, addr, rn, writeback, wb, insn_addr);
+  s.guard_pipeline(addr);
+  ++s.bus.writes;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData);
+    std::memcpy(p, &v, 4);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData);
+    *p = static_cast<uint8_t>(v);
+  } else {
+    s.bus.cycles += s.bus.access_cost(a, Width::Half, kData);
+    uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  }
+  s.seq = false;
+  if (writeback && rn != 15) s.r[rn] = wb;
   return true;
 }
 
@@ -216,6 +284,48 @@ inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre
   addr &= ~3u;
   uint32_t wb = up ? base + bytes : base - bytes;
   if (rn == 15) writeback = false;
+  // All words in one page of memory that the fast path reaches, registers
+  // of the current mode: no access can abort or reach a device.
+  if (__builtin_expect(n && !sbit && (addr & Bus::kPageMask) <= Bus::kPageSize - n * 4, 1)) {
+    if (uint8_t* p = load ? s.bus.read_host(addr) : s.bus.write_host(addr)) {
+      uint32_t cost = s.bus.access_cost(addr, Width::Word, kData | kNonSeq) +
+                      (n - 1) * s.bus.access_cost(addr, Width::Word, kData | kSeq);
+      s.seq = false;
+      if (!load) {
+        s.bus.cycles += cost;
+        s.bus.writes += n;
+        bool first = true;
+        for (uint32_t l = list; l; l &= l - 1) {
+          unsigned i = static_cast<unsigned>(std::countr_zero(l));
+          uint32_t v = s.r[i];
+          if (i == 15) v += s.isize();
+          s.guard_pipeline(addr);
+          std::memcpy(p, &v, 4);
+          p += 4;
+          addr += 4;
+          if (first && writeback) s.r[rn] = wb;
+          first = false;
+        }
+        return true;
+      }
+      if (writeback) s.r[rn] = wb;
+      s.bus.cycles += cost + 1;
+      uint32_t pc_value = 0;
+      for (uint32_t l = list; l; l &= l - 1) {
+        unsigned i = static_cast<unsigned>(std::countr_zero(l));
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        p += 4;
+        if (i == 15) pc_value = v;
+        else s.r[i] = v;
+      }
+      if (list & 0x8000) {
+        s.branch(pc_value);
+        return false;
+      }
+      return true;
+    }
+  }
   bool aborted = false;
   uint8_t acc = kData | kNonSeq;
   if (!load) {
