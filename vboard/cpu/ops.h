@@ -100,12 +100,11 @@ inline void set_nzc(S& s, uint32_t res, uint32_t c) {
 }
 // a + b + cin; flags when `flags`.
 inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
-  uint64_t wide = uint64_t(a) + b + cin;
-  uint32_t res = static_cast<uint32_t>(wide);
+  uint32_t res = a + b + cin;
   if (flags) {
-    uint32_t v = ((~(a ^ b) & (a ^ res)) >> 31) & 1;
-    s.cpsr = (s.cpsr & 0x0fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) |
-             (static_cast<uint32_t>(wide >> 32) << 29) | (v << 28);
+    uint32_t c = cin ? res <= a : res < a;  // carry out of bit 31
+    uint32_t v = (~(a ^ b) & (a ^ res)) >> 31;
+    s.cpsr = (s.cpsr & 0x0fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29) | (v << 28);
   }
   return res;
 }
