@@ -59,8 +59,12 @@ void dp(St& s, uint32_t op) {
   }
   if constexpr (!kCompare) {
     if (__builtin_expect(rd == 15, 0)) {
-      if (Sf && s.has_spsr()) s.write_cpsr(s.read_spsr());
-      s.branch(res);
+      if constexpr (Sf) {
+        if (s.has_spsr()) s.write_cpsr(s.read_spsr());
+        s.branch(res);
+      } else {
+        s.branch_in<false>(res);
+      }
       return;
     }
     s.r[rd] = res;
@@ -210,8 +214,11 @@ void b(St& s, uint32_t op) {
 
 void bx(St& s, uint32_t op) {
   uint32_t v = s.r[op & 15];
-  if (v & 1) s.set_thumb(true);
-  s.branch(v);
+  if (v & 1) {
+    s.set_thumb(true);
+    return s.branch_in<true>(v);
+  }
+  s.branch_in<false>(v);
 }
 
 void swi_arm(St& s, uint32_t op) { swi(s, op & 0xffffff, s.r[15] - 4); }
