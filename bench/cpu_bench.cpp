@@ -8,35 +8,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "arm/common/bare_machine.h"
 #include "bench.h"
 #include "ev40_paths.h"
-#include "vboard/cpu/arm7tdmi.h"
-#include "vboard/cpu/bus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vboard::cpu::Arm7tdmi;
-using vboard::cpu::Bus;
+using bare::kRamBase;
+using bare::kRamSize;
 using vboard::cpu::RegionTiming;
-
-constexpr uint32_t kRamBase = 0x0c000000;
-constexpr uint32_t kRamSize = 1u << 20;
-constexpr uint32_t kExitSwi = 0xde;
 constexpr uint32_t kIterations = 10000;  // about 130 million instructions
 
 std::vector<uint8_t> load_workload() {
   const char* path = EV40_ARM_TESTS_DIR "/bench/workload.bin";
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::vector<uint8_t> image = bare::read_file(path);
+  if (image.empty()) {
     std::fprintf(stderr, "ev40-bench: cannot read %s\n", path);
     std::exit(1);
   }
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  return image;
 }
 
 struct Run {
@@ -46,27 +39,11 @@ struct Run {
 };
 
 Run run_core(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> ram(kRamSize);
-  std::copy(image.begin(), image.end(), ram.begin());
-  Bus bus;
-  bus.map_memory(kRamBase, kRamSize, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
-  Arm7tdmi cpu(bus);
-  bool done = false;
-  cpu.set_swi_hook(
-      [](void* ctx, Arm7tdmi& c, uint32_t comment) {
-        if (comment != kExitSwi) return false;
-        *static_cast<bool*>(ctx) = true;
-        c.request_stop();
-        return true;
-      },
-      &done);
-  cpu.reset();
-  cpu.set_pc(kRamBase);
-  cpu.set_reg(0, kIterations);
+  bare::Machine m(image, RegionTiming::make(32, 0, 0), kIterations);
   auto t0 = Clock::now();
-  while (!done) cpu.run(~uint64_t(0));
+  m.run(~uint64_t(0));
   auto t1 = Clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu.instructions(), cpu.reg(0)};
+  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result()};
 }
 
 Run run_unicorn(const std::vector<uint8_t>& image) {

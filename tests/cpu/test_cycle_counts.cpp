@@ -6,24 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <ostream>
 #include <string>
-#include <vector>
 
+#include "arm/common/bare_machine.h"
 #include "ev40_paths.h"
-#include "vboard/cpu/arm7tdmi.h"
-#include "vboard/cpu/bus.h"
 
 namespace {
 
-using vboard::cpu::Arm7tdmi;
-using vboard::cpu::Bus;
 using vboard::cpu::RegionTiming;
-
-constexpr uint32_t kRamBase = 0x0c000000;
-constexpr uint32_t kRamSize = 1u << 20;
-constexpr uint32_t kExitSwi = 0xde;
 
 struct Counts {
   uint64_t cycles, instructions;
@@ -35,28 +26,11 @@ std::ostream& operator<<(std::ostream& os, const Counts& c) {
 }
 
 Counts run(const std::string& path, const RegionTiming& timing, uint32_t r0, uint64_t slice) {
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f) << "missing " << path;
-  std::vector<uint8_t> ram(kRamSize);
-  std::copy(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), ram.begin());
-  Bus bus;
-  bus.map_memory(kRamBase, kRamSize, ram.data(), true, bus.add_timing(timing));
-  Arm7tdmi cpu(bus);
-  bool done = false;
-  cpu.set_swi_hook(
-      [](void* ctx, Arm7tdmi& c, uint32_t comment) {
-        if (comment != kExitSwi) return false;
-        *static_cast<bool*>(ctx) = true;
-        c.request_stop();
-        return true;
-      },
-      &done);
-  cpu.reset();
-  cpu.set_pc(kRamBase);
-  cpu.set_reg(0, r0);
-  while (!done && cpu.cycles() < 100'000'000) cpu.run(cpu.cycles() + slice);
-  EXPECT_TRUE(done);
-  return {cpu.cycles(), cpu.instructions(), cpu.reg(0)};
+  auto image = bare::read_file(path);
+  EXPECT_FALSE(image.empty()) << "missing " << path;
+  bare::Machine m(image, timing, r0);
+  EXPECT_TRUE(m.run(100'000'000, slice));
+  return {m.cpu().cycles(), m.cpu().instructions(), m.result()};
 }
 
 struct Case {

@@ -5,26 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "arm/common/bare_machine.h"
 #include "ev40_paths.h"
-#include "vboard/cpu/arm7tdmi.h"
-#include "vboard/cpu/bus.h"
 
 namespace {
 
 using vboard::cpu::Arm7tdmi;
-using vboard::cpu::Bus;
 using vboard::cpu::Exception;
 using vboard::cpu::RegionTiming;
-using vboard::cpu::StopReason;
-
-constexpr uint32_t kRamBase = 0x0c000000;
-constexpr uint32_t kRamSize = 1u << 20;
-constexpr uint32_t kExitSwi = 0xde;
 
 struct Outcome {
   bool exited = false;
@@ -35,29 +25,13 @@ struct Outcome {
 };
 
 Outcome run_program(const std::string& path, uint64_t cycle_limit) {
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f) << "missing " << path;
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_LE(image.size(), kRamSize);
-
-  std::vector<uint8_t> ram(kRamSize);
-  std::copy(image.begin(), image.end(), ram.begin());
-  Bus bus;
-  bus.map_memory(kRamBase, kRamSize, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
-  Arm7tdmi cpu(bus);
+  auto image = bare::read_file(path);
+  EXPECT_FALSE(image.empty()) << "missing " << path;
+  EXPECT_LE(image.size(), bare::kRamSize);
+  bare::Machine m(image, RegionTiming::make(32, 0, 0));
   Outcome out;
-  cpu.set_swi_hook(
-      [](void* ctx, Arm7tdmi& c, uint32_t comment) {
-        if (comment != kExitSwi) return false;
-        auto* o = static_cast<Outcome*>(ctx);
-        o->exited = true;
-        o->result = c.reg(0);
-        c.request_stop();
-        return true;
-      },
-      &out);
   // Nothing is mapped at the vectors: any exception ends the run.
-  cpu.set_exception_hook(
+  m.cpu().set_exception_hook(
       [](void* ctx, Arm7tdmi& c, Exception e) {
         auto* o = static_cast<Outcome*>(ctx);
         if (!o->exception) {
@@ -68,9 +42,9 @@ Outcome run_program(const std::string& path, uint64_t cycle_limit) {
         c.request_stop();
       },
       &out);
-  cpu.reset();
-  cpu.set_pc(kRamBase);
-  while (!out.exited && !out.exception && cpu.cycles() < cycle_limit) cpu.run(cycle_limit);
+  while (!m.exited() && !out.exception && m.cpu().cycles() < cycle_limit) m.cpu().run(cycle_limit);
+  out.exited = m.exited();
+  out.result = m.result();
   return out;
 }
 
