@@ -138,6 +138,32 @@ void mull(St& s, uint32_t op) {
 }
 
 // ---------------------------------------------------------------- single transfers
+// Each transfer has a fast handler for memory the bus's fast path reaches,
+// which needs no stack frame, and falls back on a slow one (the whole
+// instruction again, through the bus) for anything else.
+template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
+[[gnu::noinline]] void sdt_slow(St& s, uint32_t op) {
+  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t off;
+  if constexpr (Reg) {
+    uint32_t c = carry_flag(s);
+    off = shift_imm<Shift>(s, s.r[op & 15], (op >> 7) & 31, c);
+  } else {
+    off = op & 0xfff;
+  }
+  uint32_t base = s.r[rn];
+  uint32_t moved = U ? base + off : base - off;
+  uint32_t addr = P ? moved : base;
+  constexpr bool kWb = !P || W;
+  if constexpr (L) {
+    if (!do_load_slow<B ? kByte : kWord>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+  } else {
+    uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
+    if (!do_store_slow<B ? kByte : kWord>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+  }
+  s.r[15] += 4;
+}
+
 template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
 void sdt(St& s, uint32_t op) {
   unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -153,10 +179,33 @@ void sdt(St& s, uint32_t op) {
   uint32_t addr = P ? moved : base;
   constexpr bool kWb = !P || W;
   if constexpr (L) {
-    if (!do_load<B ? kByte : kWord>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+    uint32_t v;
+    if (__builtin_expect(!load_fast<B ? kByte : kWord>(s, addr, v), 0)) return sdt_slow<Reg, P, U, B, W, L, Shift>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+    if (__builtin_expect(rd == 15, 0)) return s.branch(v);
+    s.r[rd] = v;
   } else {
     uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
-    if (!do_store<B ? kByte : kWord>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+    if (__builtin_expect(!store_fast<B ? kByte : kWord>(s, v, addr), 0)) return sdt_slow<Reg, P, U, B, W, L, Shift>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+  }
+  s.r[15] += 4;
+}
+
+template <bool P, bool U, bool I, bool W, bool L, unsigned Sh>
+[[gnu::noinline]] void hdt_slow(St& s, uint32_t op) {
+  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t off = I ? (((op >> 4) & 0xf0) | (op & 0xf)) : s.r[op & 15];
+  uint32_t base = s.r[rn];
+  uint32_t moved = U ? base + off : base - off;
+  uint32_t addr = P ? moved : base;
+  constexpr bool kWb = !P || W;
+  if constexpr (L) {
+    constexpr unsigned kKind = Sh == 1 ? kHalf : Sh == 2 ? kSByte : kSHalf;
+    if (!do_load_slow<kKind>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+  } else {
+    uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
+    if (!do_store_slow<kHalf>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
   }
   s.r[15] += 4;
 }
@@ -171,10 +220,15 @@ void hdt(St& s, uint32_t op) {
   constexpr bool kWb = !P || W;
   if constexpr (L) {
     constexpr unsigned kKind = Sh == 1 ? kHalf : Sh == 2 ? kSByte : kSHalf;
-    if (!do_load<kKind>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+    uint32_t v;
+    if (__builtin_expect(!load_fast<kKind>(s, addr, v), 0)) return hdt_slow<P, U, I, W, L, Sh>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+    if (__builtin_expect(rd == 15, 0)) return s.branch(v);
+    s.r[rd] = v;
   } else {
     uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
-    if (!do_store<kHalf>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+    if (__builtin_expect(!store_fast<kHalf>(s, v, addr), 0)) return hdt_slow<P, U, I, W, L, Sh>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
   }
   s.r[15] += 4;
 }

@@ -230,6 +230,64 @@ template <unsigned K>
   return true;
 }
 
+// The fast path of a single load alone: false, with nothing done, if the
+// bus's fast path does not reach `addr`. Charges the N and I cycles.
+template <unsigned K>
+[[gnu::always_inline]] inline bool load_fast(S& s, uint32_t addr, uint32_t& v) {
+  const bool byte = K == kByte || K == kSByte || (K == kSHalf && (addr & 1));
+  const uint32_t a = K == kWord ? addr & ~3u : byte ? addr : addr & ~1u;
+  const uint8_t* p = s.bus.read_host(a);
+  if (__builtin_expect(!p, 0)) return false;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData) + 1;
+    std::memcpy(&v, p, 4);
+    v = ror(v, (addr & 3) * 8);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = *p;
+  } else if constexpr (K == kSByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+  } else {
+    uint16_t h;
+    if (byte) {
+      s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+      v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+    } else {
+      s.bus.cycles += s.bus.access_cost(a, Width::Half, kData) + 1;
+      std::memcpy(&h, p, 2);
+      if constexpr (K == kHalf) v = (addr & 1) ? ror(h, 8) : h;
+      else v = static_cast<uint32_t>(static_cast<int16_t>(h));
+    }
+  }
+  s.seq = false;
+  return true;
+}
+
+// The fast path of a single store alone: false, with nothing done, if the
+// bus's fast path does not reach `addr` or the store may hit the prefetched
+// words.
+template <unsigned K>
+[[gnu::always_inline]] inline bool store_fast(S& s, uint32_t v, uint32_t addr) {
+  const uint32_t a = K == kWord ? addr & ~3u : K == kByte ? addr : addr & ~1u;
+  uint8_t* p = s.bus.write_host(a);
+  if (__builtin_expect(!p || addr - s.r[15] + 7 < 11, 0)) return false;
+  ++s.bus.writes;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData);
+    std::memcpy(p, &v, 4);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData);
+    *p = static_cast<uint8_t>(v);
+  } else {
+    s.bus.cycles += s.bus.access_cost(a, Width::Half, kData);
+    uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  }
+  s.seq = false;
+  return true;
+}
+
 template <unsigned K>
 [[gnu::noinline]] bool do_store_slow(S& s, uint32_t v, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
                                      uint32_t insn_addr) {
