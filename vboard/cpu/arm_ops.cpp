@@ -75,7 +75,7 @@ void dp(St& s, uint32_t op) {
 // ---------------------------------------------------------------- PSR transfer
 template <bool Spsr>
 void mrs(St& s, uint32_t op) {
-  uint32_t v = Spsr ? s.read_spsr() : s.cpsr;
+  uint32_t v = Spsr ? s.read_spsr() : s.full_cpsr();
   unsigned rd = (op >> 12) & 15;
   if (rd == 15) return s.branch(v);
   s.r[rd] = v;
@@ -99,7 +99,7 @@ void msr(St& s, uint32_t op) {
     // User mode may change the flags only; MSR never changes the state bit.
     if ((s.cpsr & 0x1f) == 0x10) mask &= 0xff000000u;
     mask &= ~psr::T;
-    s.write_cpsr((s.cpsr & ~mask) | (v & mask));
+    s.write_cpsr((s.full_cpsr() & ~mask) | (v & mask));
   }
   s.r[15] += 4;
 }
@@ -129,7 +129,8 @@ void mull(St& s, uint32_t op) {
   if constexpr (Acc) res += (uint64_t(s.r[hi]) << 32) | s.r[lo];
   s.bus.cycles += (Signed ? mul_cycles_signed(m) : mul_cycles_unsigned(m)) + 1 + Acc;
   if (Sf) {
-    s.cpsr = (s.cpsr & 0x3fffffffu) | (static_cast<uint32_t>(res >> 32) & psr::N) | (res == 0 ? psr::Z : 0);
+    s.fn = static_cast<uint32_t>(res >> 32);
+    s.fz = res != 0;
   }
   s.r[lo] = static_cast<uint32_t>(res);
   s.r[hi] = static_cast<uint32_t>(res >> 32);
@@ -339,7 +340,7 @@ constexpr std::array<ArmHandler, 4096> make_arm_table(std::index_sequence<I...>)
 // The same handlers behind a condition check, for the decoded-code cache.
 template <ArmHandler H>
 void conditional(St& s, uint32_t op) {
-  if ((kCondTable[op >> 28] >> (s.cpsr >> 28)) & 1) return H(s, op);
+  if (s.cond_pass(op >> 28)) return H(s, op);
   s.r[15] += 4;
 }
 

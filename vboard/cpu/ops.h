@@ -13,7 +13,7 @@ using S = Arm7tdmi::State;
 enum ShiftType : unsigned { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3 };
 
 inline uint32_t ror(uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
-inline uint32_t carry_flag(const S& s) { return (s.cpsr >> 29) & 1; }
+inline uint32_t carry_flag(const S& s) { return s.fc; }
 
 // Shift by an immediate amount (0..31), with the encodings of 0 meaning
 // LSR #32, ASR #32 and RRX.
@@ -93,10 +93,13 @@ inline uint32_t shift_reg_dyn(unsigned type, uint32_t v, uint32_t n, uint32_t& c
 }
 
 inline void set_nz(S& s, uint32_t res) {
-  s.cpsr = (s.cpsr & 0x3fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0);
+  s.fn = res;
+  s.fz = res;
 }
 inline void set_nzc(S& s, uint32_t res, uint32_t c) {
-  s.cpsr = (s.cpsr & 0x1fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29);
+  s.fn = res;
+  s.fz = res;
+  s.fc = c;
 }
 // a + b + cin; flags when `flags`.
 inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
@@ -104,7 +107,10 @@ inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
   if (flags) {
     uint32_t c = cin ? res <= a : res < a;  // carry out of bit 31
     uint32_t v = (~(a ^ b) & (a ^ res)) >> 31;
-    s.cpsr = (s.cpsr & 0x0fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29) | (v << 28);
+    s.fn = res;
+    s.fz = res;
+    s.fc = c;
+    s.fv = v;
   }
   return res;
 }
