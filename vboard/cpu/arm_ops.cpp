@@ -349,8 +349,21 @@ constexpr std::array<ArmHandler, 4096> make_arm_cond_table(std::index_sequence<I
   return {{&conditional<arm_entry<I>()>...}};
 }
 
+template <bool Link, unsigned C>
+void b_cond(St& s, uint32_t op) {
+  if (s.cond_is<C>()) return b<Link>(s, op);
+  s.r[15] += 4;
+}
+
+template <bool Link, size_t... C>
+constexpr std::array<ArmHandler, 16> make_cond_branches(std::index_sequence<C...>) {
+  return {{&b_cond<Link, C>...}};
+}
+
 }  // namespace
 
+const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch = {
+    make_cond_branches<false>(std::make_index_sequence<16>{}), make_cond_branches<true>(std::make_index_sequence<16>{})};
 const std::array<ArmHandler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});
 const std::array<ArmHandler, 4096> kArmCondTable = make_arm_cond_table(std::make_index_sequence<4096>{});
 

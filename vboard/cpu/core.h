@@ -26,10 +26,15 @@ extern const std::array<ArmHandler, 4096> kArmTable;
 // kArmTable's handlers with the condition check folded in.
 extern const std::array<ArmHandler, 4096> kArmCondTable;
 
+// B and BL specialised on their condition: [link][cond].
+extern const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch;
+
 // The handler an ARM instruction runs, its condition included.
 inline ArmHandler arm_handler(uint32_t op) {
   unsigned i = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
-  return (op >> 28) == 0xe ? kArmTable[i] : kArmCondTable[i];
+  if ((op >> 28) == 0xe) return kArmTable[i];
+  if (((op >> 25) & 7) == 5) return kArmCondBranch[(op >> 24) & 1][op >> 28];
+  return kArmCondTable[i];
 }
 
 // Decoded ARM code of one page: the handler of each word, tagged with the
