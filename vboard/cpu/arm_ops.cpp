@@ -360,8 +360,43 @@ constexpr std::array<ArmHandler, 16> make_cond_branches(std::index_sequence<C...
   return {{&b_cond<Link, C>...}};
 }
 
+template <ArmHandler H, unsigned C>
+void cond_on(St& s, uint32_t op) {
+  if (s.cond_is<C>()) return H(s, op);
+  s.r[15] += 4;
+}
+
+// The decode index of row `row` of kArmCondDp.
+constexpr unsigned dp_row_index(unsigned row) {
+  if (row < 32) return (0x20u | row) << 4;
+  unsigned x = row - 32;
+  return ((x / 4) << 4) | ((x % 4) << 1);
+}
+
+template <unsigned Row, size_t... C>
+constexpr std::array<ArmHandler, 16> make_cond_dp_row(std::index_sequence<C...>) {
+  return {{&cond_on<arm_entry<dp_row_index(Row)>(), C>...}};
+}
+
+template <size_t... Row>
+constexpr std::array<std::array<ArmHandler, 16>, 160> make_cond_dp(std::index_sequence<Row...>) {
+  return {{make_cond_dp_row<Row>(std::make_index_sequence<16>{})...}};
+}
+
+// Every index that maps to a row decodes to the row's handler.
+constexpr bool check_dp_rows() {
+  constexpr std::array<ArmHandler, 4096> t = make_arm_table(std::make_index_sequence<4096>{});
+  for (unsigned i = 0; i < 4096; ++i) {
+    int row = arm_dp_row(i);
+    if (row >= 0 && t[i] != t[dp_row_index(static_cast<unsigned>(row))]) return false;
+  }
+  return true;
+}
+static_assert(check_dp_rows());
+
 }  // namespace
 
+const std::array<std::array<ArmHandler, 16>, 160> kArmCondDp = make_cond_dp(std::make_index_sequence<160>{});
 const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch = {
     make_cond_branches<false>(std::make_index_sequence<16>{}), make_cond_branches<true>(std::make_index_sequence<16>{})};
 const std::array<ArmHandler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});

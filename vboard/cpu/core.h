@@ -28,12 +28,25 @@ extern const std::array<ArmHandler, 4096> kArmCondTable;
 
 // B and BL specialised on their condition: [link][cond].
 extern const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch;
+// Data processing with an immediate or an immediately shifted register
+// operand, specialised on the condition: [row][cond], rows by arm_dp_row().
+extern const std::array<std::array<ArmHandler, 16>, 160> kArmCondDp;
+
+// The row of kArmCondDp for the decode index i, or -1.
+constexpr int arm_dp_row(unsigned i) {
+  unsigned hi = i >> 4, lo = i & 15, opc = (hi >> 1) & 15;
+  if ((hi >> 5) > 1 || (opc >= 8 && opc <= 11 && !(hi & 1))) return -1;
+  if ((hi >> 5) == 1) return static_cast<int>(hi & 31);
+  if (lo & 1) return -1;
+  return static_cast<int>(32 + (hi & 31) * 4 + ((lo >> 1) & 3));
+}
 
 // The handler an ARM instruction runs, its condition included.
 inline ArmHandler arm_handler(uint32_t op) {
   unsigned i = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
   if ((op >> 28) == 0xe) return kArmTable[i];
   if (((op >> 25) & 7) == 5) return kArmCondBranch[(op >> 24) & 1][op >> 28];
+  if (int row = arm_dp_row(i); row >= 0) return kArmCondDp[static_cast<unsigned>(row)][op >> 28];
   return kArmCondTable[i];
 }
 
