@@ -266,6 +266,7 @@ struct Arm7tdmi::State {
   const uint8_t* code_host = nullptr;
   uint32_t code_page = ~0u;
   uint8_t code_cost[2][2] = {};  // [thumb][seq]
+  uint64_t refill_cost[2] = {};  // [thumb]: the N and S fetch of a refill
 
   [[gnu::noinline]] uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
     uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
@@ -286,6 +287,7 @@ struct Arm7tdmi::State {
       code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
       code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
     }
+    for (unsigned t = 0; t < 2; ++t) refill_cost[t] = code_cost[t][0] + code_cost[t][1];
     return true;
   }
   uint32_t fetch_arm(uint32_t addr, bool s) {
@@ -390,7 +392,7 @@ struct Arm7tdmi::State {
       if (((a >> Bus::kPageBits) == code_page || enter_code_page(a)) &&
           (a & Bus::kPageMask) <= Bus::kPageSize - 2 * sz) {
         bool t = thumb();
-        bus.cycles += code_cost[t][0] + code_cost[t][1];
+        bus.cycles += refill_cost[t];
         r[15] = a + 2 * sz;
         seq = true;
         fast_base = a & ~Bus::kPageMask;
@@ -431,7 +433,7 @@ struct Arm7tdmi::State {
     if (__builtin_expect((a >> Bus::kPageBits) == code_page && (a & Bus::kPageMask) <= Bus::kPageSize - 2 * kSize, 1) &&
         (kThumb || slots_page == code_page)) {
       pabort_pending = false;
-      bus.cycles += code_cost[kThumb][0] + code_cost[kThumb][1];
+      bus.cycles += refill_cost[kThumb];
       r[15] = a + 2 * kSize;
       seq = true;
       fast_base = a & ~Bus::kPageMask;
