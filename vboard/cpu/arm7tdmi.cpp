@@ -175,9 +175,10 @@ Arm7tdmi::~Arm7tdmi() {
 
 void Arm7tdmi::reset() {
   State& s = *s_;
-  uint32_t old = s.cpsr;
+  uint32_t old = s.full_cpsr();
   s.switch_mode(0x13);
   s.cpsr = 0x13 | psr::I | psr::F;
+  s.set_flags(0);
   s.spsr_bank[kBankSvc] = old;
   s.r[15] = 8;
   s.halted = false;
@@ -199,7 +200,7 @@ void Arm7tdmi::set_reg(unsigned n, uint32_t v) {
   s_->attend();
 }
 
-uint32_t Arm7tdmi::cpsr() const { return s_->cpsr; }
+uint32_t Arm7tdmi::cpsr() const { return s_->full_cpsr(); }
 
 void Arm7tdmi::set_cpsr(uint32_t v) {
   State& s = *s_;

@@ -75,7 +75,7 @@ void dp(St& s, uint32_t op) {
 // ---------------------------------------------------------------- PSR transfer
 template <bool Spsr>
 void mrs(St& s, uint32_t op) {
-  uint32_t v = Spsr ? s.read_spsr() : s.cpsr;
+  uint32_t v = Spsr ? s.read_spsr() : s.full_cpsr();
   unsigned rd = (op >> 12) & 15;
   if (rd == 15) return s.branch(v);
   s.r[rd] = v;
@@ -99,7 +99,7 @@ void msr(St& s, uint32_t op) {
     // User mode may change the flags only; MSR never changes the state bit.
     if ((s.cpsr & 0x1f) == 0x10) mask &= 0xff000000u;
     mask &= ~psr::T;
-    s.write_cpsr((s.cpsr & ~mask) | (v & mask));
+    s.write_cpsr((s.full_cpsr() & ~mask) | (v & mask));
   }
   s.r[15] += 4;
 }
@@ -129,7 +129,8 @@ void mull(St& s, uint32_t op) {
   if constexpr (Acc) res += (uint64_t(s.r[hi]) << 32) | s.r[lo];
   s.bus.cycles += (Signed ? mul_cycles_signed(m) : mul_cycles_unsigned(m)) + 1 + Acc;
   if (Sf) {
-    s.cpsr = (s.cpsr & 0x3fffffffu) | (static_cast<uint32_t>(res >> 32) & psr::N) | (res == 0 ? psr::Z : 0);
+    s.fn = static_cast<uint32_t>(res >> 32);
+    s.fz = res != 0;
   }
   s.r[lo] = static_cast<uint32_t>(res);
   s.r[hi] = static_cast<uint32_t>(res >> 32);
@@ -138,6 +139,32 @@ void mull(St& s, uint32_t op) {
 }
 
 // ---------------------------------------------------------------- single transfers
+// Each transfer has a fast handler for memory the bus's fast path reaches,
+// which needs no stack frame, and falls back on a slow one (the whole
+// instruction again, through the bus) for anything else.
+template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
+[[gnu::noinline]] void sdt_slow(St& s, uint32_t op) {
+  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t off;
+  if constexpr (Reg) {
+    uint32_t c = carry_flag(s);
+    off = shift_imm<Shift>(s, s.r[op & 15], (op >> 7) & 31, c);
+  } else {
+    off = op & 0xfff;
+  }
+  uint32_t base = s.r[rn];
+  uint32_t moved = U ? base + off : base - off;
+  uint32_t addr = P ? moved : base;
+  constexpr bool kWb = !P || W;
+  if constexpr (L) {
+    if (!do_load_slow<B ? kByte : kWord>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+  } else {
+    uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
+    if (!do_store_slow<B ? kByte : kWord>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+  }
+  s.r[15] += 4;
+}
+
 template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
 void sdt(St& s, uint32_t op) {
   unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -153,10 +180,33 @@ void sdt(St& s, uint32_t op) {
   uint32_t addr = P ? moved : base;
   constexpr bool kWb = !P || W;
   if constexpr (L) {
-    if (!do_load<B ? kByte : kWord>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+    uint32_t v;
+    if (__builtin_expect(!load_fast<B ? kByte : kWord>(s, addr, v), 0)) return sdt_slow<Reg, P, U, B, W, L, Shift>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+    if (__builtin_expect(rd == 15, 0)) return s.branch(v);
+    s.r[rd] = v;
   } else {
     uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
-    if (!do_store<B ? kByte : kWord>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+    if (__builtin_expect(!store_fast<B ? kByte : kWord>(s, v, addr), 0)) return sdt_slow<Reg, P, U, B, W, L, Shift>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+  }
+  s.r[15] += 4;
+}
+
+template <bool P, bool U, bool I, bool W, bool L, unsigned Sh>
+[[gnu::noinline]] void hdt_slow(St& s, uint32_t op) {
+  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t off = I ? (((op >> 4) & 0xf0) | (op & 0xf)) : s.r[op & 15];
+  uint32_t base = s.r[rn];
+  uint32_t moved = U ? base + off : base - off;
+  uint32_t addr = P ? moved : base;
+  constexpr bool kWb = !P || W;
+  if constexpr (L) {
+    constexpr unsigned kKind = Sh == 1 ? kHalf : Sh == 2 ? kSByte : kSHalf;
+    if (!do_load_slow<kKind>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+  } else {
+    uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
+    if (!do_store_slow<kHalf>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
   }
   s.r[15] += 4;
 }
@@ -171,10 +221,15 @@ void hdt(St& s, uint32_t op) {
   constexpr bool kWb = !P || W;
   if constexpr (L) {
     constexpr unsigned kKind = Sh == 1 ? kHalf : Sh == 2 ? kSByte : kSHalf;
-    if (!do_load<kKind>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
+    uint32_t v;
+    if (__builtin_expect(!load_fast<kKind>(s, addr, v), 0)) return hdt_slow<P, U, I, W, L, Sh>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
+    if (__builtin_expect(rd == 15, 0)) return s.branch(v);
+    s.r[rd] = v;
   } else {
     uint32_t v = s.r[rd] + (rd == 15 ? 4 : 0);
-    if (!do_store<kHalf>(s, v, addr, rn, kWb, moved, insn_addr(s))) return;
+    if (__builtin_expect(!store_fast<kHalf>(s, v, addr), 0)) return hdt_slow<P, U, I, W, L, Sh>(s, op);
+    if (kWb && rn != 15) s.r[rn] = moved;
   }
   s.r[15] += 4;
 }
@@ -285,7 +340,7 @@ constexpr std::array<ArmHandler, 4096> make_arm_table(std::index_sequence<I...>)
 // The same handlers behind a condition check, for the decoded-code cache.
 template <ArmHandler H>
 void conditional(St& s, uint32_t op) {
-  if ((kCondTable[op >> 28] >> (s.cpsr >> 28)) & 1) return H(s, op);
+  if (s.cond_pass(op >> 28)) return H(s, op);
   s.r[15] += 4;
 }
 
@@ -294,8 +349,56 @@ constexpr std::array<ArmHandler, 4096> make_arm_cond_table(std::index_sequence<I
   return {{&conditional<arm_entry<I>()>...}};
 }
 
+template <bool Link, unsigned C>
+void b_cond(St& s, uint32_t op) {
+  if (s.cond_is<C>()) return b<Link>(s, op);
+  s.r[15] += 4;
+}
+
+template <bool Link, size_t... C>
+constexpr std::array<ArmHandler, 16> make_cond_branches(std::index_sequence<C...>) {
+  return {{&b_cond<Link, C>...}};
+}
+
+template <ArmHandler H, unsigned C>
+void cond_on(St& s, uint32_t op) {
+  if (s.cond_is<C>()) return H(s, op);
+  s.r[15] += 4;
+}
+
+// The decode index of row `row` of kArmCondDp.
+constexpr unsigned dp_row_index(unsigned row) {
+  if (row < 32) return (0x20u | row) << 4;
+  unsigned x = row - 32;
+  return ((x / 4) << 4) | ((x % 4) << 1);
+}
+
+template <unsigned Row, size_t... C>
+constexpr std::array<ArmHandler, 16> make_cond_dp_row(std::index_sequence<C...>) {
+  return {{&cond_on<arm_entry<dp_row_index(Row)>(), C>...}};
+}
+
+template <size_t... Row>
+constexpr std::array<std::array<ArmHandler, 16>, 160> make_cond_dp(std::index_sequence<Row...>) {
+  return {{make_cond_dp_row<Row>(std::make_index_sequence<16>{})...}};
+}
+
+// Every index that maps to a row decodes to the row's handler.
+constexpr bool check_dp_rows() {
+  constexpr std::array<ArmHandler, 4096> t = make_arm_table(std::make_index_sequence<4096>{});
+  for (unsigned i = 0; i < 4096; ++i) {
+    int row = arm_dp_row(i);
+    if (row >= 0 && t[i] != t[dp_row_index(static_cast<unsigned>(row))]) return false;
+  }
+  return true;
+}
+static_assert(check_dp_rows());
+
 }  // namespace
 
+const std::array<std::array<ArmHandler, 16>, 160> kArmCondDp = make_cond_dp(std::make_index_sequence<160>{});
+const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch = {
+    make_cond_branches<false>(std::make_index_sequence<16>{}), make_cond_branches<true>(std::make_index_sequence<16>{})};
 const std::array<ArmHandler, 4096> kArmTable = make_arm_table(std::make_index_sequence<4096>{});
 const std::array<ArmHandler, 4096> kArmCondTable = make_arm_cond_table(std::make_index_sequence<4096>{});
 

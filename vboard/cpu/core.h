@@ -26,10 +26,28 @@ extern const std::array<ArmHandler, 4096> kArmTable;
 // kArmTable's handlers with the condition check folded in.
 extern const std::array<ArmHandler, 4096> kArmCondTable;
 
+// B and BL specialised on their condition: [link][cond].
+extern const std::array<std::array<ArmHandler, 16>, 2> kArmCondBranch;
+// Data processing with an immediate or an immediately shifted register
+// operand, specialised on the condition: [row][cond], rows by arm_dp_row().
+extern const std::array<std::array<ArmHandler, 16>, 160> kArmCondDp;
+
+// The row of kArmCondDp for the decode index i, or -1.
+constexpr int arm_dp_row(unsigned i) {
+  unsigned hi = i >> 4, lo = i & 15, opc = (hi >> 1) & 15;
+  if ((hi >> 5) > 1 || (opc >= 8 && opc <= 11 && !(hi & 1))) return -1;
+  if ((hi >> 5) == 1) return static_cast<int>(hi & 31);
+  if (lo & 1) return -1;
+  return static_cast<int>(32 + (hi & 31) * 4 + ((lo >> 1) & 3));
+}
+
 // The handler an ARM instruction runs, its condition included.
 inline ArmHandler arm_handler(uint32_t op) {
   unsigned i = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
-  return (op >> 28) == 0xe ? kArmTable[i] : kArmCondTable[i];
+  if ((op >> 28) == 0xe) return kArmTable[i];
+  if (((op >> 25) & 7) == 5) return kArmCondBranch[(op >> 24) & 1][op >> 28];
+  if (int row = arm_dp_row(i); row >= 0) return kArmCondDp[static_cast<unsigned>(row)][op >> 28];
+  return kArmCondTable[i];
 }
 
 // Decoded ARM code of one page: the handler of each word, tagged with the
@@ -74,7 +92,16 @@ struct Arm7tdmi::State {
 
   Bus& bus;
   uint32_t r[16] = {};
+  // The CPSR without its flags (bits 31..28 always clear). The flags live
+  // apart, in the form the instructions that set them produce cheaply: N is
+  // bit 31 of fn, Z is fz == 0, C and V are fc and fv (0 or 1). full_cpsr()
+  // composes the whole register.
   uint32_t cpsr = 0xd3;
+  // (fn and fz apart, so that a compiler does not pack their stores into a
+  // vector.)
+  uint32_t fn = 0;
+  uint8_t fc = 0, fv = 0;
+  uint32_t fz = 1;
   uint32_t pipe0 = 0, pipe1 = 0;
   bool seq = false;  // next instruction fetch is sequential
 
@@ -117,6 +144,54 @@ struct Arm7tdmi::State {
   Watcher* watcher = nullptr;
 
   // ---------------------------------------------------------------- state
+  uint32_t flags() const { return (fn & psr::N) | (fz == 0 ? psr::Z : 0) | (fc << 29) | (fv << 28); }
+  uint32_t full_cpsr() const { return cpsr | flags(); }
+  void set_flags(uint32_t v) {
+    fn = v & psr::N;
+    fz = (v & psr::Z) ? 0 : 1;
+    fc = (v >> 29) & 1;
+    fv = (v >> 28) & 1;
+  }
+  // Whether condition field c passes.
+  [[gnu::always_inline]] bool cond_pass(uint32_t c) const {
+    switch (c & 15) {
+      case 0x0: return cond_is<0x0>();
+      case 0x1: return cond_is<0x1>();
+      case 0x2: return cond_is<0x2>();
+      case 0x3: return cond_is<0x3>();
+      case 0x4: return cond_is<0x4>();
+      case 0x5: return cond_is<0x5>();
+      case 0x6: return cond_is<0x6>();
+      case 0x7: return cond_is<0x7>();
+      case 0x8: return cond_is<0x8>();
+      case 0x9: return cond_is<0x9>();
+      case 0xa: return cond_is<0xa>();
+      case 0xb: return cond_is<0xb>();
+      case 0xc: return cond_is<0xc>();
+      case 0xd: return cond_is<0xd>();
+      case 0xe: return true;
+      default: return false;
+    }
+  }
+  // The same for a condition known at compile time.
+  template <uint32_t C>
+  [[gnu::always_inline]] bool cond_is() const {
+    if constexpr (C == 0x0) return fz == 0;
+    else if constexpr (C == 0x1) return fz != 0;
+    else if constexpr (C == 0x2) return fc;
+    else if constexpr (C == 0x3) return !fc;
+    else if constexpr (C == 0x4) return fn >> 31;
+    else if constexpr (C == 0x5) return !(fn >> 31);
+    else if constexpr (C == 0x6) return fv;
+    else if constexpr (C == 0x7) return !fv;
+    else if constexpr (C == 0x8) return fc && fz != 0;
+    else if constexpr (C == 0x9) return !fc || fz == 0;
+    else if constexpr (C == 0xa) return (fn >> 31) == fv;
+    else if constexpr (C == 0xb) return (fn >> 31) != fv;
+    else if constexpr (C == 0xc) return fz != 0 && (fn >> 31) == fv;
+    else if constexpr (C == 0xd) return fz == 0 || (fn >> 31) != fv;
+    else return C == 0xe;
+  }
   bool thumb() const { return cpsr & psr::T; }
   uint32_t isize() const { return thumb() ? 2 : 4; }
   uint32_t next_pc() const { return r[15] - 2 * isize(); }
@@ -152,7 +227,8 @@ struct Arm7tdmi::State {
   void write_cpsr(uint32_t v) {
     switch_mode(v & 0x1f);
     if ((cpsr ^ v) & psr::T) attend();
-    cpsr = v;
+    cpsr = v & 0x0fffffffu;
+    set_flags(v);
     check_interrupts();
   }
   // The run loop has one inner loop per state; it notices a change of state
@@ -190,6 +266,7 @@ struct Arm7tdmi::State {
   const uint8_t* code_host = nullptr;
   uint32_t code_page = ~0u;
   uint8_t code_cost[2][2] = {};  // [thumb][seq]
+  uint64_t refill_cost[2] = {};  // [thumb]: the N and S fetch of a refill
 
   [[gnu::noinline]] uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
     uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
@@ -210,6 +287,7 @@ struct Arm7tdmi::State {
       code_cost[0][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Word, q));
       code_cost[1][q] = static_cast<uint8_t>(bus.fetch_cost(addr, Width::Half, q));
     }
+    for (unsigned t = 0; t < 2; ++t) refill_cost[t] = code_cost[t][0] + code_cost[t][1];
     return true;
   }
   uint32_t fetch_arm(uint32_t addr, bool s) {
@@ -314,7 +392,7 @@ struct Arm7tdmi::State {
       if (((a >> Bus::kPageBits) == code_page || enter_code_page(a)) &&
           (a & Bus::kPageMask) <= Bus::kPageSize - 2 * sz) {
         bool t = thumb();
-        bus.cycles += code_cost[t][0] + code_cost[t][1];
+        bus.cycles += refill_cost[t];
         r[15] = a + 2 * sz;
         seq = true;
         fast_base = a & ~Bus::kPageMask;
@@ -342,7 +420,7 @@ struct Arm7tdmi::State {
     }
     seq = true;
   }
-  void branch(uint32_t addr) {
+  [[gnu::noinline]] void branch(uint32_t addr) {
     r[15] = addr;
     refill();
   }
@@ -355,7 +433,7 @@ struct Arm7tdmi::State {
     if (__builtin_expect((a >> Bus::kPageBits) == code_page && (a & Bus::kPageMask) <= Bus::kPageSize - 2 * kSize, 1) &&
         (kThumb || slots_page == code_page)) {
       pabort_pending = false;
-      bus.cycles += code_cost[kThumb][0] + code_cost[kThumb][1];
+      bus.cycles += refill_cost[kThumb];
       r[15] = a + 2 * kSize;
       seq = true;
       fast_base = a & ~Bus::kPageMask;
@@ -378,9 +456,9 @@ struct Arm7tdmi::State {
         {0x17, 0x10, false}, {0x12, 0x18, false}, {0x11, 0x1c, true},
     };
     const auto& inf = kInfo[static_cast<unsigned>(e)];
-    uint32_t old = cpsr;
+    uint32_t old = full_cpsr();
     switch_mode(inf.mode);
-    cpsr = (old & ~(0x1fu | psr::T)) | inf.mode | psr::I | (inf.fiq_mask ? psr::F : 0);
+    cpsr = (cpsr & ~(0x1fu | psr::T)) | inf.mode | psr::I | (inf.fiq_mask ? psr::F : 0);
     if (old & psr::T) attend();
     spsr_bank[bank_of(inf.mode)] = old;
     r[14] = lr;
@@ -409,7 +487,7 @@ struct Arm7tdmi::State {
     pipe0 = pipe1;
     pipe1 = fetch_arm(r[15], seq);
     seq = true;
-    if (__builtin_expect((op >> 28) == 0xe, 1) || ((kCondTable[op >> 28] >> (cpsr >> 28)) & 1)) {
+    if (__builtin_expect((op >> 28) == 0xe, 1) || cond_pass(op >> 28)) {
       kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
     } else {
       r[15] += 4;

@@ -13,7 +13,7 @@ using S = Arm7tdmi::State;
 enum ShiftType : unsigned { kLsl = 0, kLsr = 1, kAsr = 2, kRor = 3 };
 
 inline uint32_t ror(uint32_t v, unsigned n) { return std::rotr(v, static_cast<int>(n & 31)); }
-inline uint32_t carry_flag(const S& s) { return (s.cpsr >> 29) & 1; }
+inline uint32_t carry_flag(const S& s) { return s.fc; }
 
 // Shift by an immediate amount (0..31), with the encodings of 0 meaning
 // LSR #32, ASR #32 and RRX.
@@ -93,10 +93,13 @@ inline uint32_t shift_reg_dyn(unsigned type, uint32_t v, uint32_t n, uint32_t& c
 }
 
 inline void set_nz(S& s, uint32_t res) {
-  s.cpsr = (s.cpsr & 0x3fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0);
+  s.fn = res;
+  s.fz = res;
 }
 inline void set_nzc(S& s, uint32_t res, uint32_t c) {
-  s.cpsr = (s.cpsr & 0x1fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29);
+  s.fn = res;
+  s.fz = res;
+  s.fc = c;
 }
 // a + b + cin; flags when `flags`.
 inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
@@ -104,7 +107,10 @@ inline uint32_t adc(S& s, uint32_t a, uint32_t b, uint32_t cin, bool flags) {
   if (flags) {
     uint32_t c = cin ? res <= a : res < a;  // carry out of bit 31
     uint32_t v = (~(a ^ b) & (a ^ res)) >> 31;
-    s.cpsr = (s.cpsr & 0x0fffffffu) | (res & psr::N) | (res == 0 ? psr::Z : 0) | (c << 29) | (v << 28);
+    s.fn = res;
+    s.fz = res;
+    s.fc = c;
+    s.fv = v;
   }
   return res;
 }
@@ -227,6 +233,64 @@ template <unsigned K>
     return false;
   }
   s.r[rd] = v;
+  return true;
+}
+
+// The fast path of a single load alone: false, with nothing done, if the
+// bus's fast path does not reach `addr`. Charges the N and I cycles.
+template <unsigned K>
+[[gnu::always_inline]] inline bool load_fast(S& s, uint32_t addr, uint32_t& v) {
+  const bool byte = K == kByte || K == kSByte || (K == kSHalf && (addr & 1));
+  const uint32_t a = K == kWord ? addr & ~3u : byte ? addr : addr & ~1u;
+  const uint8_t* p = s.bus.read_host(a);
+  if (__builtin_expect(!p, 0)) return false;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData) + 1;
+    std::memcpy(&v, p, 4);
+    v = ror(v, (addr & 3) * 8);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = *p;
+  } else if constexpr (K == kSByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+    v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+  } else {
+    uint16_t h;
+    if (byte) {
+      s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
+      v = static_cast<uint32_t>(static_cast<int8_t>(*p));
+    } else {
+      s.bus.cycles += s.bus.access_cost(a, Width::Half, kData) + 1;
+      std::memcpy(&h, p, 2);
+      if constexpr (K == kHalf) v = (addr & 1) ? ror(h, 8) : h;
+      else v = static_cast<uint32_t>(static_cast<int16_t>(h));
+    }
+  }
+  s.seq = false;
+  return true;
+}
+
+// The fast path of a single store alone: false, with nothing done, if the
+// bus's fast path does not reach `addr` or the store may hit the prefetched
+// words.
+template <unsigned K>
+[[gnu::always_inline]] inline bool store_fast(S& s, uint32_t v, uint32_t addr) {
+  const uint32_t a = K == kWord ? addr & ~3u : K == kByte ? addr : addr & ~1u;
+  uint8_t* p = s.bus.write_host(a);
+  if (__builtin_expect(!p || addr - s.r[15] + 7 < 11, 0)) return false;
+  ++s.bus.writes;
+  if constexpr (K == kWord) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData);
+    std::memcpy(p, &v, 4);
+  } else if constexpr (K == kByte) {
+    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData);
+    *p = static_cast<uint8_t>(v);
+  } else {
+    s.bus.cycles += s.bus.access_cost(a, Width::Half, kData);
+    uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  }
+  s.seq = false;
   return true;
 }
 

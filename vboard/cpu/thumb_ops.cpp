@@ -171,7 +171,7 @@ void ldm_stm(St& s, uint32_t op) {
 // Format 16: conditional branch.
 template <unsigned Cond>
 void bcond(St& s, uint32_t op) {
-  if (!((kCondTable[Cond] >> (s.cpsr >> 28)) & 1)) return next(s);
+  if (!s.cond_is<Cond>()) return next(s);
   uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(op << 24) >> 23);
   s.branch_in<true>(s.r[15] + off);
 }
