@@ -142,9 +142,9 @@ void mull(St& s, uint32_t op) {
 // Each transfer has a fast handler for memory the bus's fast path reaches,
 // which needs no stack frame, and falls back on a slow one (the whole
 // instruction again, through the bus) for anything else.
-template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
-[[gnu::noinline]] void sdt_slow(St& s, uint32_t op) {
-  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+// Address of a single transfer and its written-back base.
+template <bool Reg, bool P, bool U, unsigned Shift>
+[[gnu::always_inline]] inline void sdt_address(St& s, uint32_t op, uint32_t& addr, uint32_t& moved) {
   uint32_t off;
   if constexpr (Reg) {
     uint32_t c = carry_flag(s);
@@ -152,9 +152,16 @@ template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
   } else {
     off = op & 0xfff;
   }
-  uint32_t base = s.r[rn];
-  uint32_t moved = U ? base + off : base - off;
-  uint32_t addr = P ? moved : base;
+  uint32_t base = s.r[(op >> 16) & 15];
+  moved = U ? base + off : base - off;
+  addr = P ? moved : base;
+}
+
+template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
+[[gnu::noinline]] void sdt_slow(St& s, uint32_t op) {
+  unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t addr, moved;
+  sdt_address<Reg, P, U, Shift>(s, op, addr, moved);
   constexpr bool kWb = !P || W;
   if constexpr (L) {
     if (!do_load_slow<B ? kByte : kWord>(s, rd, addr, rn, kWb, moved, insn_addr(s))) return;
@@ -168,16 +175,8 @@ template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
 template <bool Reg, bool P, bool U, bool B, bool W, bool L, unsigned Shift>
 void sdt(St& s, uint32_t op) {
   unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-  uint32_t off;
-  if constexpr (Reg) {
-    uint32_t c = carry_flag(s);
-    off = shift_imm<Shift>(s, s.r[op & 15], (op >> 7) & 31, c);
-  } else {
-    off = op & 0xfff;
-  }
-  uint32_t base = s.r[rn];
-  uint32_t moved = U ? base + off : base - off;
-  uint32_t addr = P ? moved : base;
+  uint32_t addr, moved;
+  sdt_address<Reg, P, U, Shift>(s, op, addr, moved);
   constexpr bool kWb = !P || W;
   if constexpr (L) {
     uint32_t v;

@@ -194,48 +194,6 @@ template <unsigned K>
   return true;
 }
 
-// The same for memory the bus's fast path reaches (which never aborts),
-// inline; everything else goes to do_load_slow.
-template <unsigned K>
-[[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
-                                           uint32_t insn_addr) {
-  const bool byte = K == kByte || K == kSByte || (K == kSHalf && (addr & 1));
-  const uint32_t a = K == kWord ? addr & ~3u : byte ? addr : addr & ~1u;
-  const uint8_t* p = s.bus.read_host(a);
-  if (__builtin_expect(!p, 0)) return do_load_slow<K>(s, rd, addr, rn, writeback, wb, insn_addr);
-  uint32_t v;
-  if constexpr (K == kWord) {
-    s.bus.cycles += s.bus.access_cost(a, Width::Word, kData) + 1;
-    std::memcpy(&v, p, 4);
-    v = ror(v, (addr & 3) * 8);
-  } else if constexpr (K == kByte) {
-    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
-    v = *p;
-  } else if constexpr (K == kSByte) {
-    s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
-    v = static_cast<uint32_t>(static_cast<int8_t>(*p));
-  } else {
-    uint16_t h;
-    if (byte) {
-      s.bus.cycles += s.bus.access_cost(a, Width::Byte, kData) + 1;
-      v = static_cast<uint32_t>(static_cast<int8_t>(*p));
-    } else {
-      s.bus.cycles += s.bus.access_cost(a, Width::Half, kData) + 1;
-      std::memcpy(&h, p, 2);
-      if constexpr (K == kHalf) v = (addr & 1) ? ror(h, 8) : h;
-      else v = static_cast<uint32_t>(static_cast<int16_t>(h));
-    }
-  }
-  s.seq = false;
-  if (writeback && rn != 15) s.r[rn] = wb;
-  if (rd == 15) {
-    s.branch(v);
-    return false;
-  }
-  s.r[rd] = v;
-  return true;
-}
-
 // The fast path of a single load alone: false, with nothing done, if the
 // bus's fast path does not reach `addr`. Charges the N and I cycles.
 template <unsigned K>
@@ -267,6 +225,22 @@ template <unsigned K>
     }
   }
   s.seq = false;
+  return true;
+}
+
+// The same for memory the bus's fast path reaches (which never aborts),
+// inline; everything else goes to do_load_slow.
+template <unsigned K>
+[[gnu::always_inline]] inline bool do_load(S& s, unsigned rd, uint32_t addr, unsigned rn, bool writeback, uint32_t wb,
+                                           uint32_t insn_addr) {
+  uint32_t v;
+  if (__builtin_expect(!load_fast<K>(s, addr, v), 0)) return do_load_slow<K>(s, rd, addr, rn, writeback, wb, insn_addr);
+  if (writeback && rn != 15) s.r[rn] = wb;
+  if (rd == 15) {
+    s.branch(v);
+    return false;
+  }
+  s.r[rd] = v;
   return true;
 }
 
