@@ -6,6 +6,7 @@
 
 #include "ev40/run_options.h"
 #include "ev40/runner.h"
+#include "ev40/ui/web_ui.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"ev40: the virtual S3CEV40 board (S3C44B0X, ARM7TDMI at 64 MHz)", "ev40"};
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ev40: %s (see ev40 %s--help)\n", e.what(), run->parsed() ? "run " : "");
     return ev40::kExitUsage;
   }
-  if (run->parsed()) return ev40::run_headless(run_opts);
+  if (run->parsed()) {
+    if (!run_opts.ui.web && (run_opts.ui.listen_given || run_opts.ui.speed_given)) {
+      std::fprintf(stderr, "ev40: --listen and --speed go with --ui web (see ev40 run --help)\n");
+      return ev40::kExitUsage;
+    }
+    return run_opts.ui.web ? ev40::ui::run_web(run_opts) : ev40::run_headless(run_opts);
+  }
   return ev40::kExitUsage;
 }

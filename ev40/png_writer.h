@@ -7,8 +7,12 @@
 
 namespace ev40 {
 
-// levels: width*height grey levels 0 (white) .. 15 (black). Throws
-// std::runtime_error with a one-line message if the file cannot be written.
+// levels: width*height grey levels 0 (white) .. 15 (black), as PNG bytes.
+// Throws std::runtime_error with a one-line message.
+std::string encode_lcd_png(const std::vector<uint8_t>& levels, int width, int height);
+
+// The same, to a file. Throws std::runtime_error with a one-line message if
+// the file cannot be written.
 void write_lcd_png(const std::string& path, const std::vector<uint8_t>& levels, int width, int height);
 
 }  // namespace ev40

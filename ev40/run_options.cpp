@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+
 #include <ctime>
 
 #include "ev40/text.h"
@@ -79,6 +81,69 @@ std::optional<WaitsSpec> parse_waits(std::string_view text) {
   w.waits = {v[0], v[1], v[2]};
   return w;
 }
+
+std::optional<ListenSpec> parse_listen(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  auto port = parse_u32(digits);
+  if (!port || *port > 65535) return std::nullopt;
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) != 1 && inet_pton(AF_INET6, host.c_str(), addr) != 1)
+    return std::nullopt;
+  return ListenSpec{host, uint16_t(*port)};
+}
+
+std::optional<unsigned> parse_speed(std::string_view text) {
+  if (text == "max") return 0u;
+  if (text == "1" || text == "10" || text == "100") return unsigned(std::stoul(std::string(text)));
+  return std::nullopt;
+}
+
+namespace {
+
+void add_ui_options(CLI::App* run, RunOptions& o) {
+  run->add_option_function<std::string>(
+         "--ui", [&o](const std::string& s) { o.ui.web = s == "web"; },
+         "web: serve the board's page and pace the run to real time; none (the default): headless")
+      ->type_name("web|none")
+      ->check(CLI::IsMember({"web", "none"}).description(""));
+  run->add_option_function<std::string>(
+         "--listen",
+         [&o](const std::string& s) {
+           auto l = parse_listen(s);
+           o.ui.host = l->host;
+           o.ui.port = l->port;
+           o.ui.listen_given = true;
+         },
+         "Where the page is served: ADDR:PORT (default 127.0.0.1:8040, or the next free port)")
+      ->type_name("ADDR:PORT")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return parse_listen(s) ? std::string()
+                                   : "invalid address '" + s + "' (use e.g. 127.0.0.1:8040 or [::1]:0)";
+          },
+          ""));
+  run->add_option_function<std::string>(
+         "--speed",
+         [&o](const std::string& s) {
+           o.ui.speed = *parse_speed(s);
+           o.ui.speed_given = true;
+         },
+         "The page's starting speed: 1, 10 or 100 times real time, or max (default 1)")
+      ->type_name("1|10|100|max")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return parse_speed(s) ? std::string() : "invalid speed '" + s + "' (use 1, 10, 100 or max)";
+          },
+          ""));
+}
+
+}  // namespace
 
 CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   CLI::App* run = app.add_subcommand("run", "Run a firmware image headless, as fast as the host allows");
@@ -160,6 +225,7 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
           },
           ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
+  add_ui_options(run, o);
   return run;
 }
 

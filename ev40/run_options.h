@@ -44,6 +44,16 @@ struct RunOptions {
   bool stats = false;
   // --waits rom=16,3,3 / ram=16,2,0: bus width and N/S wait states.
   std::optional<vboard::board::BoardConfig::Waits> rom_waits, ram_waits;
+  // --ui web: the board's page, where it listens, and the speed it starts
+  // at (times real time; 0 is as fast as the host allows).
+  struct Ui {
+    bool web = false;
+    std::string host = "127.0.0.1";
+    uint16_t port = 8040;
+    bool listen_given = false;  // then exactly that port, else 8040 or the next free one
+    unsigned speed = 1;
+    bool speed_given = false;
+  } ui;
 };
 
 // Adds the `run` subcommand to `app`; parsing fills `opts`.
@@ -60,5 +70,16 @@ struct WaitsSpec {
   vboard::board::BoardConfig::Waits waits;
 };
 std::optional<WaitsSpec> parse_waits(std::string_view text);
+
+// "127.0.0.1:8040", "0.0.0.0:0", "[::1]:8040": a numeric IPv4 or IPv6
+// address and a port (0: any free one).
+struct ListenSpec {
+  std::string host;
+  uint16_t port;
+};
+std::optional<ListenSpec> parse_listen(std::string_view text);
+
+// "1", "10", "100" (times real time) or "max" (0).
+std::optional<unsigned> parse_speed(std::string_view text);
 
 }  // namespace ev40

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ev40/front_end.h"
 #include "ev40/lcd_text.h"
 #include "ev40/png_writer.h"
 #include "ev40/report.h"
@@ -84,7 +85,7 @@ class Output {
 
 class Runner {
  public:
-  explicit Runner(const RunOptions& o) : o_(o) {}
+  Runner(const RunOptions& o, FrontEnd* fe) : o_(o), fe_(fe) {}
 
   int run() {
     if (!o_.script.empty()) {
@@ -111,8 +112,10 @@ class Runner {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    if (fe_) fe_->attach(*board_);
     board_->power_on();
     RunResult end = play();
+    if (fe_) fe_->detach(*board_);
     progress_.finish();
     flush();
     return finish(end);
@@ -198,9 +201,13 @@ class Runner {
     while (board_->now() < target) {
       if (g_signal) return {RunEnd::Condition, "interrupted"};
       Picos step = std::min(target - board_->now(), kSlice);
+      if (fe_ && (step = fe_->before_slice(*board_, step)) == 0) continue;
       RunResult r = board_->run_for(step);
       flush();
-      progress_.update(board_->now());
+      if (fe_)
+        fe_->after_slice(*board_);
+      else
+        progress_.update(board_->now());
       if (r.end != RunEnd::Duration) return r;
       feed_stdin();
     }
@@ -324,6 +331,7 @@ class Runner {
   }
 
   const RunOptions& o_;
+  FrontEnd* fe_;
   Script script_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Output> uart0_, uart1_;
@@ -335,9 +343,9 @@ class Runner {
 
 }  // namespace
 
-int run_headless(const RunOptions& opts) {
+int run_headless(const RunOptions& opts, FrontEnd* front_end) {
   try {
-    Runner r(opts);
+    Runner r(opts, front_end);
     return r.run();
   } catch (const Fail& f) {
     std::fprintf(stderr, "%s%s\n", f.raw ? "" : "ev40: ", f.message.c_str());

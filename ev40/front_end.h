@@ -1,0 +1,27 @@
+#pragma once
+// The hook through which a front end (the web page) joins a run. It is
+// called on the board's own thread between slices, so it may touch the board
+// there and nowhere else. Without a front end a run goes as fast as the host
+// allows and only the script touches the board, which keeps it deterministic.
+
+#include "vboard/board/board.h"
+
+namespace ev40 {
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // The board is loaded and about to power on.
+  virtual void attach(vboard::board::Board& board) = 0;
+  // Before a slice of at most `want`: applies what the user did, waits as
+  // the pacing or a pause asks, and returns how much virtual time the board
+  // may run now. 0 means "not yet": it has waited a little, and the caller
+  // looks at Ctrl-C before asking again.
+  virtual vboard::board::Picos before_slice(vboard::board::Board& board, vboard::board::Picos want) = 0;
+  // After a slice: shows the board's outputs.
+  virtual void after_slice(vboard::board::Board& board) = 0;
+  // The run has ended (the board is not run again).
+  virtual void detach(vboard::board::Board& board) = 0;
+};
+
+}  // namespace ev40

@@ -1,0 +1,181 @@
+// The board's page: draws what the board shows (a stream of server-sent
+// events from /api/events) and sends what the user does (/api/input,
+// /api/control). No other resource is fetched.
+'use strict';
+
+const W = 320, H = 240;
+// The panel's 16 grey levels, 0 (clear) to 15 (darkest), between the tint of
+// an unlit STN pixel and its ink.
+const CLEAR = [0xc7, 0xcf, 0xbc], INK = [0x1b, 0x22, 0x2c];
+const PALETTE = Array.from({ length: 16 }, (_, g) => CLEAR.map((c, i) => Math.round(c + (INK[i] - c) * g / 15)));
+// The 7-segment latch: a segment is lit while its bit is 0.
+const SEG_BITS = { a: 7, b: 6, c: 5, dp: 4, d: 3, e: 2, g: 1, f: 0 };
+
+const $ = (id) => document.getElementById(id);
+
+// What tests and curious users can read: the last view, the frames drawn and
+// the latency of the last ones (ms from the change being due to the draw).
+const ev40 = window.ev40 = { palette: PALETTE, view: null, lcdSeq: -1, frames: 0, latency: [], connected: false };
+
+// ---- the LCD
+const canvas = $('lcd');
+const ctx = canvas.getContext('2d', { alpha: false });
+const image = ctx.createImageData(W, H);
+
+function drawLcd(ev) {
+  const data = JSON.parse(ev.data);
+  const bin = atob(data.pixels);
+  const px = image.data;
+  for (let i = 0, o = 0; i < bin.length; i++) {
+    const b = bin.charCodeAt(i);
+    for (const g of [b >> 4, b & 15]) {
+      const c = PALETTE[g];
+      px[o] = c[0]; px[o + 1] = c[1]; px[o + 2] = c[2]; px[o + 3] = 255;
+      o += 4;
+    }
+  }
+  ctx.putImageData(image, 0, 0);
+  ev40.lcdSeq = data.seq;
+  ev40.frames++;
+  if (data.t) {
+    ev40.latency.push(Date.now() - data.t + (data.lag || 0));
+    if (ev40.latency.length > 200) ev40.latency.shift();
+  }
+}
+
+let scale = Number(localStorage.getItem('ev40.scale')) || 2;
+function setScale(s) {
+  scale = Math.min(6, Math.max(1, s));
+  canvas.style.width = W * scale + 'px';
+  canvas.style.height = H * scale + 'px';
+  $('zoom').textContent = scale + '×';
+  localStorage.setItem('ev40.scale', String(scale));
+}
+$('zoom-in').addEventListener('click', () => setScale(scale + 1));
+$('zoom-out').addEventListener('click', () => setScale(scale - 1));
+setScale(scale);
+
+// ---- the view: LEDs, display, meters, controls
+function pad(n, w) { return String(n).padStart(w, '0'); }
+function clock(seconds) {
+  const ms = Math.floor(seconds * 1000);
+  const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60, s = Math.floor(ms / 1000) % 60;
+  return `${h}:${pad(m, 2)}:${pad(s, 2)}.${pad(ms % 1000, 3)}`;
+}
+
+const segs = [...document.querySelectorAll('#seg [data-seg]')];
+function showView(ev) {
+  const v = JSON.parse(ev.data);
+  ev40.view = v;
+  $('led-left').classList.toggle('lit', v.leds.left);
+  $('led-right').classList.toggle('lit', v.leds.right);
+  for (const s of segs) s.classList.toggle('lit', !(v.segments >> SEG_BITS[s.dataset.seg] & 1));
+  $('segs').textContent = '0x' + v.segments.toString(16).padStart(2, '0');
+  $('time').textContent = clock(v.time);
+  $('rtf').textContent = v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : 'paused';
+  $('load').textContent = Math.round(v.load * 100) + ' %';
+  const run = $('run');
+  run.classList.toggle('paused', !v.running);
+  run.querySelector('.label').textContent = v.running ? 'Pause' : 'Run';
+  for (const b of document.querySelectorAll('.speed button'))
+    b.setAttribute('aria-checked', String(b.dataset.speed === String(v.speed)));
+}
+
+// ---- the console
+const pre = $('console');
+const MAX_CONSOLE = 100000;
+function appendConsole(text, cls) {
+  const stick = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  const node = cls ? Object.assign(document.createElement('span'), { className: cls, textContent: text }) : document.createTextNode(text);
+  pre.appendChild(node);
+  while (pre.textContent.length > MAX_CONSOLE && pre.firstChild) pre.removeChild(pre.firstChild);
+  if (stick) pre.scrollTop = pre.scrollHeight;
+}
+$('clear').addEventListener('click', () => { pre.textContent = ''; });
+$('send').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const line = $('line').value;
+  $('line').value = '';
+  post('/api/input', { console: line + '\n' });
+  appendConsole('› ' + line + '\n', 'sent');
+});
+
+// ---- the stream
+function connect() {
+  const es = new EventSource('/api/events');
+  es.addEventListener('open', () => { ev40.connected = true; $('link').textContent = 'live'; $('link').className = 'link on'; });
+  es.addEventListener('error', () => { ev40.connected = false; $('link').textContent = 'reconnecting'; $('link').className = 'link off'; });
+  es.addEventListener('lcd', drawLcd);
+  es.addEventListener('view', showView);
+  es.addEventListener('console', (ev) => appendConsole(JSON.parse(ev.data).replace(/\r\n?/g, '\n')));
+}
+
+// ---- inputs
+function post(path, body) {
+  return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+    .catch(() => {});
+}
+const held = new Map();  // 'key:3', 'button:left' -> element
+function press(kind, code, el, down) {
+  const id = kind + ':' + code;
+  if (down === held.has(id)) return;
+  if (down) held.set(id, el); else held.delete(id);
+  el.classList.toggle('down', down);
+  post('/api/input', { [kind]: code, action: down ? 'down' : 'up' });
+}
+function holdable(el, kind, code) {
+  el.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    el.setPointerCapture(e.pointerId);
+    press(kind, code, el, true);
+  });
+  for (const t of ['pointerup', 'pointercancel', 'lostpointercapture']) el.addEventListener(t, () => press(kind, code, el, false));
+  el.addEventListener('keydown', (e) => { if ((e.key === ' ' || e.key === 'Enter') && !e.repeat) { e.preventDefault(); press(kind, code, el, true); } });
+  el.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') press(kind, code, el, false); });
+}
+
+const keys = {};
+for (let code = 0; code < 16; code++) {
+  const k = document.createElement('button');
+  k.type = 'button';
+  k.className = 'key';
+  k.textContent = code.toString(16).toUpperCase();
+  k.dataset.key = String(code);
+  k.setAttribute('aria-label', 'key ' + k.textContent);
+  holdable(k, 'key', code);
+  $('keypad').appendChild(k);
+  keys[code.toString(16)] = k;
+}
+holdable($('pb-left'), 'button', 'left');
+holdable($('pb-right'), 'button', 'right');
+
+function keyTarget(e) {
+  if (e.target instanceof HTMLInputElement || e.ctrlKey || e.metaKey || e.altKey) return null;
+  const k = e.key.toLowerCase();
+  if (k.length === 1 && keys[k]) return ['key', parseInt(k, 16), keys[k]];
+  if (e.key === 'ArrowLeft') return ['button', 'left', $('pb-left')];
+  if (e.key === 'ArrowRight') return ['button', 'right', $('pb-right')];
+  return null;
+}
+window.addEventListener('keydown', (e) => {
+  const t = keyTarget(e);
+  if (!t) return;
+  e.preventDefault();
+  if (!e.repeat) press(t[0], t[1], t[2], true);
+});
+window.addEventListener('keyup', (e) => {
+  const t = keyTarget(e);
+  if (t) press(t[0], t[1], t[2], false);
+});
+// A key the page never sees go up (the window lost focus) is let go.
+window.addEventListener('blur', () => {
+  for (const [id, el] of [...held]) { const [kind, code] = id.split(':'); press(kind, kind === 'key' ? Number(code) : code, el, false); }
+});
+
+// ---- controls
+$('run').addEventListener('click', () => post('/api/control', { run: !(ev40.view && ev40.view.running) }));
+$('reset').addEventListener('click', () => post('/api/control', { reset: true }));
+for (const b of document.querySelectorAll('.speed button'))
+  b.addEventListener('click', () => post('/api/control', { speed: b.dataset.speed === 'max' ? 'max' : Number(b.dataset.speed) }));
+
+connect();

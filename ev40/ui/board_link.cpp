@@ -1,0 +1,199 @@
+#include "ev40/ui/board_link.h"
+
+#include <algorithm>
+
+namespace ev40::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using vboard::board::Board;
+using vboard::board::Button;
+
+constexpr int kWidth = 320, kHeight = 240;
+// At 1x the board runs in steps of this much real time: the page's frame
+// latency is about one step plus the way through the server.
+constexpr auto kStep = 5ms;
+// Outputs are read at most this often; the time, speed and load shown are
+// refreshed this often even when nothing else changes.
+constexpr auto kLookEvery = 5ms;
+constexpr auto kRefresh = 50ms;
+// A paused or waiting board looks at new commands at least this often.
+constexpr auto kWait = 20ms;
+// The real-time factor and the load are over the last second or so.
+constexpr auto kWindow = 1s;
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string base64_packed(const std::vector<uint8_t>& levels) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> packed(levels.size() / 2);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t((levels[2 * i] & 15) << 4 | (levels[2 * i + 1] & 15));
+  std::string out;
+  out.reserve((packed.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < packed.size(); i += 3) {
+    uint32_t v = uint32_t(packed[i]) << 16 | uint32_t(packed[i + 1]) << 8 | packed[i + 2];
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < packed.size()) {
+    uint32_t v = uint32_t(packed[i]) << 16 | (i + 1 < packed.size() ? uint32_t(packed[i + 1]) << 8 : 0);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < packed.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+BoardLink::BoardLink(Exchange& exchange, unsigned speed, std::function<void()> on_attach)
+    : ex_(exchange), speed_(speed), on_attach_(std::move(on_attach)) {}
+
+void BoardLink::attach(Board& board) {
+  auto now = Clock::now();
+  pacer_.start(speed_, board.now(), now);
+  look(board, now, true);
+  if (on_attach_) on_attach_();
+}
+
+void BoardLink::edge(Board& board, Command::Kind kind, unsigned code, bool down) {
+  if (kind == Command::Kind::Key)
+    board.key(code, down);
+  else
+    board.button(code ? Button::Right : Button::Left, down);
+  if (down) down_at_[kind == Command::Kind::Button][code] = board.now();
+}
+
+void BoardLink::apply(Board& board, const Command& c) {
+  auto now = Clock::now();
+  switch (c.kind) {
+    case Command::Kind::Key:
+    case Command::Kind::Button: {
+      auto same = [&](const Release& r) { return r.kind == c.kind && r.code == c.code; };
+      std::erase_if(releases_, same);
+      if (c.edge == Command::Edge::Up) {
+        Picos earliest = down_at_[c.kind == Command::Kind::Button][c.code] + kMinHold;
+        if (board.now() < earliest)
+          releases_.push_back({earliest, c.kind, c.code});
+        else
+          edge(board, c.kind, c.code, false);
+      } else {
+        edge(board, c.kind, c.code, true);
+        if (c.edge == Command::Edge::Press) releases_.push_back({board.now() + std::max(c.hold, kMinHold), c.kind, c.code});
+      }
+      break;
+    }
+    case Command::Kind::Console:
+      board.uart_input(0, c.text);
+      console_in_ += c.text.size();
+      break;
+    case Command::Kind::Run:
+      if (c.run && !running_) pacer_.start(speed_, board.now(), now);
+      running_ = c.run;
+      break;
+    case Command::Kind::Speed:
+      speed_ = c.code;
+      pacer_.start(speed_, board.now(), now);
+      break;
+    case Command::Kind::Reset:
+      // The board's reset: the image is loaded again and the boot monitor
+      // enters it; virtual time goes on.
+      board.power_on();
+      releases_.clear();
+      ++resets_;
+      break;
+  }
+}
+
+Picos BoardLink::before_slice(Board& board, Picos want) {
+  std::vector<Command> cmds = ex_.take();
+  for (const Command& c : cmds) apply(board, c);
+  for (size_t i = 0; i < releases_.size();) {
+    if (releases_[i].at <= board.now()) {
+      edge(board, releases_[i].kind, releases_[i].code, false);
+      releases_.erase(releases_.begin() + std::ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  }
+  auto now = Clock::now();
+  if (!cmds.empty()) look(board, now, true);
+  if (!running_) {
+    ex_.wait_command(kWait);
+    return 0;
+  }
+  Picos allowed = pacer_.allowance(board.now(), now);
+  const Picos quantum = Picos(std::chrono::nanoseconds(kStep).count()) * 1000 * std::max(speed_, 1u);
+  if (speed_ != 0 && allowed < quantum) {
+    auto wait = std::min<Clock::duration>(pacer_.until(board.now(), quantum, now), kWait);
+    ex_.wait_command(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    return 0;
+  }
+  Picos step = std::min(want, allowed);
+  for (const Release& r : releases_) step = std::min(step, r.at - board.now());
+  return step;
+}
+
+void BoardLink::after_slice(Board& board) {
+  auto now = Clock::now();
+  if (now - last_look_ >= kLookEvery) look(board, now, false);
+}
+
+void BoardLink::detach(Board& board) {
+  look(board, Clock::now(), true);
+}
+
+void BoardLink::look(Board& board, Clock::time_point now, bool force) {
+  View v = shown_;
+  v.time = board.now();
+  v.led_left = board.led(Button::Left);
+  v.led_right = board.led(Button::Right);
+  v.segments = board.segments();
+  v.running = running_;
+  v.speed = speed_;
+  v.resets = resets_;
+  v.console_in = console_in_;
+  bool changed = v.led_left != shown_.led_left || v.led_right != shown_.led_right || v.segments != shown_.segments;
+
+  const std::string& out = board.uart_output(0);
+  console_seen_ = std::min(console_seen_, out.size());
+  std::string_view fresh = std::string_view(out).substr(console_seen_);
+  console_seen_ = out.size();
+  changed = changed || !fresh.empty();
+
+  std::vector<uint8_t> frame = board.lcd_frame();
+  frame.resize(size_t(kWidth) * kHeight);
+  if (!v.lcd || frame != *v.lcd) {
+    v.lcd_base64 = std::make_shared<const std::string>(base64_packed(frame));
+    v.lcd = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+    ++v.lcd_seq;
+    changed = true;
+  }
+
+  // Any change seen now may have been due as early as the last look.
+  double lag = last_look_ == Clock::time_point{} ? 0 : ms(now - last_look_) + behind_ms_;
+  behind_ms_ = ms(pacer_.behind(board.now(), now));
+  last_look_ = now;
+  if (!changed && !force && now - last_publish_ < kRefresh) return;
+
+  auto stats = board.stats();
+  samples_.push_back({now, stats.virtual_time, stats.skipped});
+  while (samples_.size() > 2 && now - samples_[1].host >= kWindow) samples_.pop_front();
+  const Sample& first = samples_.front();
+  double host_s = std::chrono::duration<double>(now - first.host).count();
+  Picos dv = stats.virtual_time - first.time;
+  v.rtf = host_s > 0 ? double(dv) / 1e12 / host_s : 0;
+  v.load = dv ? 1.0 - double(stats.skipped - first.skipped) / double(dv) : shown_.load;
+  v.lag_ms = speed_ && running_ ? lag : 0;
+  v.published_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  last_publish_ = now;
+  ex_.publish(v, fresh);
+  shown_ = std::move(v);
+}
+
+}  // namespace ev40::ui

@@ -1,0 +1,67 @@
+#pragma once
+// The board thread's side of the web front end: applies the commands the
+// page posted, paces the run, and publishes what the board shows.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "ev40/front_end.h"
+#include "ev40/ui/exchange.h"
+#include "ev40/ui/pacer.h"
+
+namespace ev40::ui {
+
+class BoardLink : public FrontEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A key or button is down at least this long in virtual time, however
+  // quickly the up follows the down: the firmware must see the press.
+  static constexpr Picos kMinHold = 100'000'000'000ull;  // 100 ms
+
+  // speed: times real time, 0 as fast as possible. on_attach runs when the
+  // board is loaded (the server starts then).
+  BoardLink(Exchange& exchange, unsigned speed, std::function<void()> on_attach);
+
+  void attach(vboard::board::Board& board) override;
+  Picos before_slice(vboard::board::Board& board, Picos want) override;
+  void after_slice(vboard::board::Board& board) override;
+  void detach(vboard::board::Board& board) override;
+
+ private:
+  void apply(vboard::board::Board& board, const Command& c);
+  void edge(vboard::board::Board& board, Command::Kind kind, unsigned code, bool down);
+  // Reads the board's outputs; publishes when something changed, when
+  // `force`, or when the last publication is older than the refresh.
+  void look(vboard::board::Board& board, Clock::time_point now, bool force);
+
+  Exchange& ex_;
+  Pacer pacer_;
+  unsigned speed_;
+  bool running_ = true;
+  std::function<void()> on_attach_;
+
+  // Pending releases of presses and of too-short holds, in virtual time.
+  struct Release {
+    Picos at;
+    Command::Kind kind;
+    unsigned code;
+  };
+  std::vector<Release> releases_;
+  Picos down_at_[2][16] = {};  // [button?][code]: when it went down
+
+  View shown_;
+  size_t console_seen_ = 0;
+  Clock::time_point last_look_{}, last_publish_{};
+  double behind_ms_ = 0;  // how far the board was behind real time at the last look
+  uint64_t resets_ = 0;
+  uint64_t console_in_ = 0;
+  struct Sample {
+    Clock::time_point host;
+    Picos time, skipped;
+  };
+  std::deque<Sample> samples_;
+};
+
+}  // namespace ev40::ui

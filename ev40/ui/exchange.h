@@ -1,0 +1,94 @@
+#pragma once
+// The small locked exchange between the board's thread and the web server's
+// threads. The board is not thread-safe, so only the board thread touches it:
+// it takes the commands the server posted, and publishes what the board
+// shows as a View that any number of page streams copy. Nothing else is
+// shared.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard/soc/scheduler.h"
+
+namespace ev40::ui {
+
+using vboard::soc::Picos;
+
+// What a user (the page or a script through the API) asks of the board.
+struct Command {
+  enum class Kind { Key, Button, Console, Run, Speed, Reset };
+  enum class Edge { Down, Up, Press };
+  Kind kind = Kind::Key;
+  unsigned code = 0;  // Key: scancode 0..15; Button: 0 left, 1 right; Speed: times real time, 0 max
+  Edge edge = Edge::Down;
+  Picos hold = 0;     // Press: virtual time held
+  bool run = true;    // Run: run (true) or pause
+  std::string text;   // Console: bytes for UART0's receiver
+};
+
+// What the board shows, as of one moment of the board thread.
+struct View {
+  uint64_t seq = 0;  // counts publications
+  Picos time = 0;
+  bool led_left = false, led_right = false;
+  uint8_t segments = 0xff;
+  bool running = true;
+  unsigned speed = 1;       // 0: as fast as possible
+  double rtf = 0;           // virtual seconds per host second, lately
+  double load = 0;          // share of virtual time lately that was not idle
+  uint64_t resets = 0;      // board resets from the page
+  uint64_t lcd_seq = 0;     // counts changes of the frame
+  std::shared_ptr<const std::vector<uint8_t>> lcd;  // 320x240 grey levels, 0 white .. 15 black
+  std::shared_ptr<const std::string> lcd_base64;    // the same, two pixels a byte (high nibble first), base64
+  int64_t published_ms = 0; // host wall clock at publication (ms since 1970), for the page's latency figure
+  double lag_ms = 0;        // how long before publication the newest change may already have been due
+  uint64_t console_end = 0; // UART0 bytes sent since power-on
+  uint64_t console_in = 0;  // bytes given to UART0's receiver from the page or the API
+  std::string ended;        // why the run ended; empty while it runs
+};
+
+class Exchange {
+ public:
+  static constexpr size_t kMaxQueued = 1024;       // commands not yet taken
+  static constexpr size_t kConsoleKept = 64 * 1024;
+
+  // ---- server side
+  // False (and nothing queued) when the queue is full or the run has ended.
+  bool post(Command c);
+  // All or none.
+  bool post_all(std::vector<Command> cs);
+  // Waits until a View newer than `seen` is published, the exchange closes
+  // or `timeout` passes; returns the newest View (or nullopt once closed).
+  std::optional<View> wait_view(uint64_t seen, std::chrono::milliseconds timeout);
+  View view() const;
+  // UART0 output from byte `from` on (at most `max` bytes); `from` moves to
+  // where the returned bytes end. Bytes older than the kept tail are skipped.
+  std::string console_since(uint64_t& from, size_t max) const;
+  bool closed() const;
+
+  // ---- board side
+  std::vector<Command> take();
+  // Waits until a command is posted, the exchange closes or `timeout` passes.
+  void wait_command(std::chrono::milliseconds timeout);
+  void publish(View v, std::string_view console_bytes);
+  // Ends every wait; later posts are refused.
+  void close();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable view_cv_, command_cv_;
+  std::deque<Command> queue_;
+  View view_;
+  std::string console_;        // the kept tail of UART0's output
+  uint64_t console_base_ = 0;  // its first byte's position
+  bool closed_ = false;
+};
+
+}  // namespace ev40::ui

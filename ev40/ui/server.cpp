@@ -1,0 +1,277 @@
+#include "ev40/ui/server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ev40/png_writer.h"
+#include "ev40/ui/api.h"
+#include "ev40/ui/assets.h"
+
+namespace ev40::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 320, kHeight = 240;
+// A new stream starts with this much of the console's history.
+constexpr uint64_t kConsoleHistory = 16 * 1024;
+// A stream's largest console event, and how often an idle stream speaks.
+constexpr size_t kConsoleChunk = 16 * 1024;
+constexpr auto kKeepAlive = 15s;
+// Ports tried after the one asked for, when that one is taken.
+constexpr int kPortsTried = 20;
+
+// httplib's own pool has a fixed number of threads, and a page's stream
+// holds one for as long as the page is open: one thread per connection
+// lets any number of tabs watch.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(m_);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    workers_.push_back({std::move(t), done});
+  }
+  void shutdown() override {
+    std::lock_guard lock(m_);
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex m_;
+  std::list<Worker> workers_;
+};
+
+void refuse(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"error", why}}.dump(), "application/json");
+}
+
+// Only a JSON body may change the board: a page of another site can send a
+// form or plain text to 127.0.0.1 without asking, but not JSON.
+bool json_body(const httplib::Request& req, httplib::Response& res) {
+  std::string type = req.get_header_value("Content-Type");
+  if (type.substr(0, type.find(';')) != "application/json") {
+    refuse(res, 415, "send application/json");
+    return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parse_u64(const std::string& s) {
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(s);
+}
+
+// One stream's events from a view, after the ones it has sent.
+struct Stream {
+  uint64_t seq = 0;
+  uint64_t lcd_seq = ~uint64_t(0);
+  uint64_t console = 0;
+  bool started = false;
+};
+
+std::string events(Stream& s, const View& v, const Exchange& ex) {
+  std::string out;
+  if (!s.started) {
+    s.started = true;
+    s.console = v.console_end > kConsoleHistory ? v.console_end - kConsoleHistory : 0;
+    out += "retry: 1000\n\n";
+  }
+  if (v.lcd_base64 && v.lcd_seq != s.lcd_seq) {
+    s.lcd_seq = v.lcd_seq;
+    out += "event: lcd\ndata: {\"seq\":" + std::to_string(v.lcd_seq) + ",\"t\":" + std::to_string(v.published_ms) +
+           ",\"lag\":" + std::to_string(v.lag_ms) + ",\"pixels\":\"" + *v.lcd_base64 + "\"}\n\n";
+  }
+  while (s.console < v.console_end) {
+    std::string bytes = ex.console_since(s.console, kConsoleChunk);
+    if (bytes.empty()) break;
+    out += "event: console\ndata: " + nlohmann::json(latin1_to_utf8(bytes)).dump() + "\n\n";
+  }
+  out += "event: view\ndata: " + view_json(v) + "\n\n";
+  s.seq = v.seq;
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Exchange& ex;
+  httplib::Server http;
+  std::thread thread;
+  std::string host;
+  int port = 0;
+
+  explicit Impl(Exchange& e) : ex(e) {}
+  void routes();
+};
+
+void Server::Impl::routes() {
+  http.new_task_queue = [] { return new ThreadPerConnection; };
+  // SO_REUSEADDR alone: a port another program listens on stays taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http.set_payload_max_length(kMaxBody);
+  http.set_read_timeout(5s);
+  http.set_write_timeout(5s);
+  http.set_keep_alive_timeout(5);
+  http.set_default_headers({
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'"},
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty())
+      res.set_content(nlohmann::json{{"error", "HTTP " + std::to_string(res.status)}}.dump(), "application/json");
+  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    refuse(res, 500, "internal error");
+  });
+
+  http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+    View v = ex.view();
+    uint64_t from = v.console_end > 4096 ? v.console_end - 4096 : 0;
+    if (req.has_param("console_from")) {
+      auto f = parse_u64(req.get_param_value("console_from"));
+      if (!f || req.params.size() != 1) return refuse(res, 400, "console_from must be a byte count");
+      from = *f;
+    } else if (!req.params.empty()) {
+      return refuse(res, 400, "unknown parameter");
+    }
+    std::string text = ex.console_since(from, kConsoleChunk);
+    uint64_t start = from - text.size();
+    res.set_content(state_json(v, start, text, from), "application/json");
+  });
+
+  http.Get("/api/lcd\\.png", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!req.params.empty()) return refuse(res, 400, "unknown parameter");
+    View v = ex.view();
+    std::vector<uint8_t> blank;
+    const auto& frame = v.lcd ? *v.lcd : (blank.assign(size_t(kWidth) * kHeight, 0), blank);
+    res.set_header("X-Lcd-Seq", std::to_string(v.lcd_seq));
+    res.set_content(encode_lcd_png(frame, kWidth, kHeight), "image/png");
+  });
+
+  http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto stream = std::make_shared<Stream>();
+    res.set_chunked_content_provider("text/event-stream", [this, stream](size_t, httplib::DataSink& sink) {
+      std::optional<View> v = stream->started ? ex.wait_view(stream->seq, kKeepAlive) : std::optional(ex.view());
+      if (!v) {
+        sink.done();
+        return true;
+      }
+      std::string out = v->seq == stream->seq && stream->started ? ": still here\n\n" : events(*stream, *v, ex);
+      return sink.write(out.data(), out.size());
+    });
+  });
+
+  auto post = [this](Parsed (*parse)(std::string_view)) {
+    return [this, parse](const httplib::Request& req, httplib::Response& res) {
+      if (!json_body(req, res)) return;
+      if (!req.params.empty()) return refuse(res, 400, "unknown parameter");
+      Parsed p = parse(req.body);
+      if (auto* why = std::get_if<std::string>(&p)) return refuse(res, 400, *why);
+      if (!ex.post_all(std::get<std::vector<Command>>(std::move(p))))
+        return refuse(res, ex.closed() ? 409 : 429, ex.closed() ? "the run has ended" : "too many inputs waiting");
+      res.status = 202;
+      res.set_content("{\"ok\":true}", "application/json");
+    };
+  };
+  http.Post("/api/input", post(parse_input));
+  http.Post("/api/control", post(parse_control));
+
+  // Everything else: a compiled-in asset, the wrong method, or nothing.
+  auto is_api = [](const std::string& path) {
+    return path == "/api/state" || path == "/api/events" || path == "/api/lcd.png" || path == "/api/input" ||
+           path == "/api/control";
+  };
+  http.Get(".*", [is_api](const httplib::Request& req, httplib::Response& res) {
+    for (const Asset& a : assets()) {
+      if (req.path == a.path) {
+        if (!req.params.empty()) return refuse(res, 400, "unknown parameter");
+        res.set_content(a.body.data(), a.body.size(), std::string(a.type).c_str());
+        return;
+      }
+    }
+    if (is_api(req.path)) return refuse(res, 405, "use POST");
+    refuse(res, 404, "no such page");
+  });
+  http.Post(".*", [is_api](const httplib::Request& req, httplib::Response& res) {
+    if (is_api(req.path)) return refuse(res, 405, "use GET");
+    for (const Asset& a : assets())
+      if (req.path == a.path) return refuse(res, 405, "use GET");
+    refuse(res, 404, "no such page");
+  });
+}
+
+Server::Server(Exchange& exchange, const std::string& host, uint16_t port, bool exact)
+    : impl_(std::make_unique<Impl>(exchange)) {
+  impl_->routes();
+  impl_->host = host;
+  auto& http = impl_->http;
+  if (port == 0) {
+    impl_->port = http.bind_to_any_port(host);
+    if (impl_->port <= 0) impl_->port = 0;
+  } else {
+    int last = exact ? port : std::min(65535, port + kPortsTried - 1);
+    for (int p = port; p <= last && !impl_->port; ++p)
+      if (http.bind_to_port(host, p)) impl_->port = p;
+  }
+  if (!impl_->port) {
+    std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    throw std::runtime_error("cannot listen on " + where + ":" + std::to_string(port) +
+                             (exact || port == 0 ? "" : " (nor on the next " + std::to_string(kPortsTried - 1) + " ports)"));
+  }
+}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+}
+
+void Server::stop() {
+  if (!impl_->thread.joinable()) return;
+  // A stop before the thread is listening would be lost.
+  for (int i = 0; i < 1000 && !impl_->http.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  impl_->http.stop();
+  impl_->thread.join();
+}
+
+std::string Server::url() const {
+  const std::string& h = impl_->host;
+  std::string shown = h == "0.0.0.0" ? "127.0.0.1" : h == "::" ? "[::1]" : h.find(':') != std::string::npos ? "[" + h + "]" : h;
+  return "http://" + shown + ":" + std::to_string(impl_->port) + "/";
+}
+
+}  // namespace ev40::ui

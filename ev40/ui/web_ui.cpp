@@ -1,0 +1,36 @@
+#include "ev40/ui/web_ui.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "ev40/runner.h"
+#include "ev40/ui/board_link.h"
+#include "ev40/ui/exchange.h"
+#include "ev40/ui/server.h"
+
+namespace ev40::ui {
+
+int run_web(const RunOptions& opts) {
+  Exchange exchange;
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(exchange, opts.ui.host, opts.ui.port, opts.ui.listen_given);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "ev40: %s\n", e.what());
+    return kExitUsage;
+  }
+  // A page that goes away mid-write must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  BoardLink link(exchange, opts.ui.speed, [&] {
+    server->start();
+    std::fprintf(stderr, "ev40: the board's page is at %s (Ctrl-C stops)\n", server->url().c_str());
+  });
+  int status = run_headless(opts, &link);
+  exchange.close();
+  server->stop();
+  return status;
+}
+
+}  // namespace ev40::ui
