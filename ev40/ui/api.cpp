@@ -177,6 +177,8 @@ json view_object(const View& v) {
   j["resets"] = v.resets;
   j["console_end"] = v.console_end;
   j["console_in"] = v.console_in;
+  j["keys"] = v.keys;
+  j["buttons"] = {{"left", v.button_left}, {"right", v.button_right}};
   j["published_ms"] = v.published_ms;
   j["lag_ms"] = v.lag_ms;
   if (!v.ended.empty()) j["ended"] = v.ended;

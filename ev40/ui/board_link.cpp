@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ev40/lcd_text.h"
+
 namespace ev40::ui {
 namespace {
 
@@ -55,16 +57,21 @@ BoardLink::BoardLink(Exchange& exchange, unsigned speed, std::function<void()> o
 
 void BoardLink::attach(Board& board) {
   auto now = Clock::now();
+  if (auto font = board.symbol("font"); font && font->size == kFontBytes)
+    shown_.font = std::make_shared<const std::vector<uint8_t>>(board.read_block(font->addr, font->size));
   pacer_.start(speed_, board.now(), now);
   look(board, now, true);
   if (on_attach_) on_attach_();
 }
 
 void BoardLink::edge(Board& board, Command::Kind kind, unsigned code, bool down) {
-  if (kind == Command::Kind::Key)
+  if (kind == Command::Kind::Key) {
     board.key(code, down);
-  else
+    keys_ = uint16_t(down ? keys_ | 1u << code : keys_ & ~(1u << code));
+  } else {
     board.button(code ? Button::Right : Button::Left, down);
+    buttons_[code] = down;
+  }
   if (down) down_at_[kind == Command::Kind::Button][code] = board.now();
 }
 
@@ -157,6 +164,9 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.speed = speed_;
   v.resets = resets_;
   v.console_in = console_in_;
+  v.keys = keys_;
+  v.button_left = buttons_[0];
+  v.button_right = buttons_[1];
   bool changed = v.led_left != shown_.led_left || v.led_right != shown_.led_right || v.segments != shown_.segments;
 
   const std::string& out = board.uart_output(0);

@@ -57,6 +57,8 @@ class BoardLink : public FrontEnd {
   double behind_ms_ = 0;  // how far the board was behind real time at the last look
   uint64_t resets_ = 0;
   uint64_t console_in_ = 0;
+  uint16_t keys_ = 0;
+  bool buttons_[2] = {};
   struct Sample {
     Clock::time_point host;
     Picos time, skipped;

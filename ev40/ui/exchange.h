@@ -51,6 +51,9 @@ struct View {
   double lag_ms = 0;        // how long before publication the newest change may already have been due
   uint64_t console_end = 0; // UART0 bytes sent since power-on
   uint64_t console_in = 0;  // bytes given to UART0's receiver from the page or the API
+  uint16_t keys = 0;        // keypad keys held, bit n for scancode n
+  bool button_left = false, button_right = false;  // push buttons held
+  std::shared_ptr<const std::vector<uint8_t>> font;  // the image's 4096-byte `font`, if it has one
   std::string ended;        // why the run ended; empty while it runs
 };
 

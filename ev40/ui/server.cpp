@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ev40/lcd_text.h"
 #include "ev40/png_writer.h"
 #include "ev40/ui/api.h"
 #include "ev40/ui/assets.h"
@@ -182,6 +183,32 @@ void Server::Impl::routes() {
     res.set_content(encode_lcd_png(frame, kWidth, kHeight), "image/png");
   });
 
+  // The text the character cells from (x, y) on show, read against the
+  // image's own font as `expect lcd` reads it.
+  http.Get("/api/lcd/text", [this](const httplib::Request& req, httplib::Response& res) {
+    uint64_t f[4] = {0, 0, 1, 0};
+    const char* names[4] = {"x", "y", "n", "x2"};
+    size_t known = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!req.has_param(names[i])) continue;
+      auto n = parse_u64(req.get_param_value(names[i]));
+      if (!n || req.get_param_value_count(names[i]) != 1) return refuse(res, 400, std::string(names[i]) + " must be a number");
+      f[i] = *n;
+      ++known;
+    }
+    if (known != req.params.size() || !req.has_param("x") || !req.has_param("y"))
+      return refuse(res, 400, "give x, y and optionally n (cells) and x2=1");
+    const uint64_t cw = f[3] ? 16 : 8, ch = f[3] ? 32 : 16;
+    if (f[3] > 1 || f[2] < 1 || f[0] >= kWidth || f[1] + ch > kHeight || f[2] > (kWidth - f[0]) / cw)
+      return refuse(res, 400, "the cells must lie on the 320x240 screen");
+    View v = ex.view();
+    if (!v.font) return refuse(res, 409, "the image has no 4096-byte font symbol");
+    std::vector<uint8_t> blank(size_t(kWidth) * kHeight, 0);
+    LcdText text(v.lcd ? *v.lcd : blank, *v.font);
+    std::string read = text.read(int(f[0]), int(f[1]), size_t(f[2]), f[3] == 1);
+    res.set_content(nlohmann::json{{"text", latin1_to_utf8(read)}, {"lcd_seq", v.lcd_seq}}.dump(), "application/json");
+  });
+
   http.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<Stream>();
     res.set_chunked_content_provider("text/event-stream", [this, stream](size_t, httplib::DataSink& sink) {
@@ -212,8 +239,8 @@ void Server::Impl::routes() {
 
   // Everything else: a compiled-in asset, the wrong method, or nothing.
   auto is_api = [](const std::string& path) {
-    return path == "/api/state" || path == "/api/events" || path == "/api/lcd.png" || path == "/api/input" ||
-           path == "/api/control";
+    return path == "/api/state" || path == "/api/events" || path == "/api/lcd.png" || path == "/api/lcd/text" ||
+           path == "/api/input" || path == "/api/control";
   };
   http.Get(".*", [is_api](const httplib::Request& req, httplib::Response& res) {
     for (const Asset& a : assets()) {
