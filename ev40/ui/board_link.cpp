@@ -90,7 +90,7 @@ void BoardLink::apply(Board& board, const Command& c) {
           edge(board, c.kind, c.code, false);
       } else {
         edge(board, c.kind, c.code, true);
-        if (c.edge == Command::Edge::Press) releases_.push_back({board.now() + std::max(c.hold, kMinHold), c.kind, c.code});
+        if (c.edge == Command::Edge::Press) releases_.push_back({board.now() + c.hold, c.kind, c.code});
       }
       break;
     }

@@ -17,8 +17,10 @@ class BoardLink : public FrontEnd {
  public:
   using Clock = std::chrono::steady_clock;
   // A key or button is down at least this long in virtual time, however
-  // quickly the up follows the down: the firmware must see the press.
-  static constexpr Picos kMinHold = 100'000'000'000ull;  // 100 ms
+  // quickly the up follows the down (a click's two events may reach the
+  // board in one slice): the firmware must see the press. Short enough that
+  // the menu takes one click as one confirmation.
+  static constexpr Picos kMinHold = 50'000'000'000ull;  // 50 ms
 
   // speed: times real time, 0 as fast as possible. on_attach runs when the
   // board is loaded (the server starts then).

@@ -1,6 +1,7 @@
 // Starts `ev40 run ... --ui web` on a free port and hands back its address.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 export const buildDir = process.env.EV40_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
@@ -42,4 +43,73 @@ export function startBoard(args = []) {
 
 export function launchChromium() {
   return chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox'] });
+}
+
+// The board's own LCD image (/api/lcd.png, the --screenshot encoder) as
+// grey levels 0..15, with the frame count it was taken at.
+export async function boardLcd(url) {
+  const res = await fetch(new URL('api/lcd.png', url));
+  if (res.status !== 200) throw new Error('lcd.png: ' + res.status);
+  const png = Buffer.from(await res.arrayBuffer());
+  return { seq: Number(res.headers.get('x-lcd-seq')), levels: decodeGreyPng(png) };
+}
+
+// An 8-bit greyscale, non-interlaced PNG to levels (255 - 17 g is level g).
+export function decodeGreyPng(png) {
+  let pos = 8, width = 0, height = 0;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos), type = png.toString('latin1', pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0); height = data.readUInt32BE(4);
+      if (data[8] !== 8 || data[9] !== 0 || data[12] !== 0) throw new Error('not 8-bit grey');
+    } else if (type === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const out = new Uint8Array(width * height);
+  let prev = new Uint8Array(width);
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * (width + 1)], row = raw.subarray(y * (width + 1) + 1, (y + 1) * (width + 1));
+    const cur = new Uint8Array(width);
+    for (let x = 0; x < width; x++) {
+      const a = x ? cur[x - 1] : 0, b = prev[x], c = x ? prev[x - 1] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const pred = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][f];
+      cur[x] = (row[x] + pred) & 255;
+    }
+    for (let x = 0; x < width; x++) {
+      const v = cur[x];
+      if ((255 - v) % 17) throw new Error(`grey ${v} is no level`);
+      out[y * width + x] = (255 - v) / 17;
+    }
+    prev = cur;
+  }
+  return out;
+}
+
+// GET and POST helpers for the API.
+export async function state(url) {
+  const r = await fetch(new URL('api/state', url));
+  return r.json();
+}
+export function send(url, path, body) {
+  return fetch(new URL(path, url), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+}
+export async function lcdText(url, x, y, n, x2 = false) {
+  const r = await fetch(new URL(`api/lcd/text?x=${x}&y=${y}&n=${n}${x2 ? '&x2=1' : ''}`, url));
+  return (await r.json()).text;
+}
+// Polls fn() until it returns something truthy; fails after `ms`.
+export async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
