@@ -15,10 +15,13 @@ constexpr int kWidth = 320, kHeight = 240;
 // At 1x the board runs in steps of this much real time: the page's frame
 // latency is about one step plus the way through the server.
 constexpr auto kStep = 5ms;
-// Outputs are read at most this often; the time, speed and load shown are
-// refreshed this often even when nothing else changes.
+// Outputs are read at most this often, the LCD about once a frame of the
+// panel (it scans at about 70 Hz; converting the frame is the costly part of
+// a look); the time, speed and load shown are refreshed this often even when
+// nothing else changes.
 constexpr auto kLookEvery = 5ms;
-constexpr auto kRefresh = 50ms;
+constexpr auto kLcdEvery = 15ms;
+constexpr auto kRefresh = 100ms;
 // A paused or waiting board looks at new commands at least this often.
 constexpr auto kWait = 20ms;
 // The real-time factor and the load are over the last second or so.
@@ -175,17 +178,21 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   console_seen_ = out.size();
   changed = changed || !fresh.empty();
 
-  std::vector<uint8_t> frame = board.lcd_frame();
-  frame.resize(size_t(kWidth) * kHeight);
-  if (!v.lcd || frame != *v.lcd) {
-    v.lcd_base64 = std::make_shared<const std::string>(base64_packed(frame));
-    v.lcd = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
-    ++v.lcd_seq;
-    changed = true;
-  }
-
   // Any change seen now may have been due as early as the last look.
   double lag = last_look_ == Clock::time_point{} ? 0 : ms(now - last_look_) + behind_ms_;
+  if (force || now - last_lcd_look_ >= kLcdEvery) {
+    std::vector<uint8_t> frame = board.lcd_frame();
+    frame.resize(size_t(kWidth) * kHeight);
+    if (!v.lcd || frame != *v.lcd) {
+      v.lcd_base64 = std::make_shared<const std::string>(base64_packed(frame));
+      v.lcd = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+      ++v.lcd_seq;
+      changed = true;
+      lag = last_lcd_look_ == Clock::time_point{} ? 0 : ms(now - last_lcd_look_) + lcd_behind_ms_;
+    }
+    last_lcd_look_ = now;
+    lcd_behind_ms_ = ms(pacer_.behind(board.now(), now));
+  }
   behind_ms_ = ms(pacer_.behind(board.now(), now));
   last_look_ = now;
   if (!changed && !force && now - last_publish_ < kRefresh) return;

@@ -55,8 +55,10 @@ class BoardLink : public FrontEnd {
 
   View shown_;
   size_t console_seen_ = 0;
-  Clock::time_point last_look_{}, last_publish_{};
-  double behind_ms_ = 0;  // how far the board was behind real time at the last look
+  Clock::time_point last_look_{}, last_lcd_look_{}, last_publish_{};
+  // How far the board was behind real time at the last look, and at the
+  // last look at the LCD.
+  double behind_ms_ = 0, lcd_behind_ms_ = 0;
   uint64_t resets_ = 0;
   uint64_t console_in_ = 0;
   uint16_t keys_ = 0;

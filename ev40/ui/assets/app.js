@@ -15,7 +15,7 @@ const $ = (id) => document.getElementById(id);
 
 // What tests and curious users can read: the last view, the frames drawn and
 // the latency of the last ones (ms from the change being due to the draw).
-const ev40 = window.ev40 = { palette: PALETTE, view: null, lcdSeq: -1, frames: 0, latency: [], connected: false };
+const ev40 = window.ev40 = { palette: PALETTE, view: null, lcdSeq: -1, frames: 0, latency: [], delivery: [], connected: false };
 
 // ---- the LCD
 const canvas = $('lcd');
@@ -39,7 +39,8 @@ function drawLcd(ev) {
   ev40.frames++;
   if (data.t) {
     ev40.latency.push(Date.now() - data.t + (data.lag || 0));
-    if (ev40.latency.length > 200) ev40.latency.shift();
+    ev40.delivery.push(Date.now() - data.t);
+    if (ev40.latency.length > 200) { ev40.latency.shift(); ev40.delivery.shift(); }
   }
 }
 
@@ -64,21 +65,33 @@ function clock(seconds) {
 }
 
 const segs = [...document.querySelectorAll('#seg [data-seg]')];
+// DOM writes only where something changed: a page left open costs little.
+const shown = new Map();
+function put(id, text) {
+  if (shown.get(id) === text) return;
+  shown.set(id, text);
+  $(id).textContent = text;
+}
 function showView(ev) {
   const v = JSON.parse(ev.data);
+  const was = ev40.view || {};
   ev40.view = v;
-  $('led-left').classList.toggle('lit', v.leds.left);
-  $('led-right').classList.toggle('lit', v.leds.right);
-  for (const s of segs) s.classList.toggle('lit', !(v.segments >> SEG_BITS[s.dataset.seg] & 1));
-  $('segs').textContent = '0x' + v.segments.toString(16).padStart(2, '0');
-  $('time').textContent = clock(v.time);
-  $('rtf').textContent = v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : 'paused';
-  $('load').textContent = Math.round(v.load * 100) + ' %';
-  const run = $('run');
-  run.classList.toggle('paused', !v.running);
-  run.querySelector('.label').textContent = v.running ? 'Pause' : 'Run';
-  for (const b of document.querySelectorAll('.speed button'))
-    b.setAttribute('aria-checked', String(b.dataset.speed === String(v.speed)));
+  if (!was.leds || was.leds.left !== v.leds.left) $('led-left').classList.toggle('lit', v.leds.left);
+  if (!was.leds || was.leds.right !== v.leds.right) $('led-right').classList.toggle('lit', v.leds.right);
+  if (was.segments !== v.segments) {
+    for (const s of segs) s.classList.toggle('lit', !(v.segments >> SEG_BITS[s.dataset.seg] & 1));
+    put('segs', '0x' + v.segments.toString(16).padStart(2, '0'));
+  }
+  put('time', clock(v.time));
+  put('rtf', v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : 'paused');
+  put('load', Math.round(v.load * 100) + ' %');
+  if (was.running !== v.running) {
+    $('run').classList.toggle('paused', !v.running);
+    $('run').querySelector('.label').textContent = v.running ? 'Pause' : 'Run';
+  }
+  if (was.speed !== v.speed)
+    for (const b of document.querySelectorAll('.speed button'))
+      b.setAttribute('aria-checked', String(b.dataset.speed === String(v.speed)));
 }
 
 // ---- the console
