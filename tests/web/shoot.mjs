@@ -7,7 +7,7 @@ const out = process.argv[2] || 'page.png';
 const board = await startBoard();
 const browser = await launchChromium();
 try {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 });
+  const page = await browser.newPage({ viewport: { width: 1680, height: 790 }, deviceScaleFactor: 1 });
   await page.goto(board.url);
   await page.waitForFunction(() => window.ev40.frames > 0);
   await page.waitForTimeout(1500);
@@ -16,10 +16,10 @@ try {
     await page.waitForTimeout(800);
   }
   await page.locator('#pb-right').dispatchEvent('pointerdown', { button: 0, pointerId: 1 });
-  await page.waitForTimeout(2500);
+  await page.waitForTimeout(4000);
   await page.locator('#pb-right').dispatchEvent('pointerup', { button: 0, pointerId: 1 });
   await page.waitForTimeout(3000);
-  await page.screenshot({ path: out, fullPage: true });
+  await page.screenshot({ path: out });
   console.log('wrote ' + out);
 } finally {
   await browser.close();

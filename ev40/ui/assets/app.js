@@ -21,6 +21,9 @@ const ev40 = window.ev40 = { palette: PALETTE, view: null, lcdSeq: -1, frames: 0
 const canvas = $('lcd');
 const ctx = canvas.getContext('2d', { alpha: false });
 const image = ctx.createImageData(W, H);
+// A clear panel until the first frame arrives.
+ctx.fillStyle = `rgb(${PALETTE[0].join(',')})`;
+ctx.fillRect(0, 0, W, H);
 
 function drawLcd(ev) {
   const data = JSON.parse(ev.data);
