@@ -167,6 +167,13 @@ class RideBoard {
     tap(kg_steps >= 0 ? KEY1 : KEY0, kg_steps >= 0 ? kg_steps : -kg_steps);
     tap(KEY2);
   }
+  // Key 2 held through both screens: the first wheel size and 70 kg, also
+  // with bouncing contacts (the menu confirms once the key reads down for
+  // all its tests).
+  void start_ride_key2_held() {
+    hold_key(KEY2, 900 * kMs);
+    run(300 * kMs);
+  }
   // Runs past the next clock tick and the redraw after it, to the middle of
   // the second.
   void next_second() {
