@@ -53,7 +53,9 @@ class RideBoard {
     // Module state has internal linkage, which the compiler marks in its name.
     if (!s) s = b.symbol("_ZL" + std::to_string(name.size()) + name);
     if (!s) throw std::runtime_error("no symbol " + name);
-    return s->addr & ~1u;
+    // Not masked: a byte of data can sit at an odd address, and the image's
+    // code is ARM, never Thumb.
+    return s->addr;
   }
   uint8_t u8(const std::string& name) const { return b.read8(sym(name)); }
   uint32_t u32(const std::string& name) const { return b.read32(sym(name)); }
@@ -167,6 +169,13 @@ class RideBoard {
     tap(kg_steps >= 0 ? KEY1 : KEY0, kg_steps >= 0 ? kg_steps : -kg_steps);
     tap(KEY2);
   }
+  // Key 2 held through both screens: the first wheel size and 70 kg, also
+  // with bouncing contacts (the menu confirms once the key reads down for
+  // all its tests).
+  void start_ride_key2_held() {
+    hold_key(KEY2, 900 * kMs);
+    run(300 * kMs);
+  }
   // Runs past the next clock tick and the redraw after it, to the middle of
   // the second.
   void next_second() {
@@ -178,9 +187,28 @@ class RideBoard {
     for (int i = 0; i < n; i++) next_second();
   }
 
+  // Runs fn at virtual time now + delay, also in the middle of a run.
+  void after(Picos delay, std::function<void()> fn) {
+    auto t = std::make_unique<Timed>();
+    t->fn = std::move(fn);
+    t->ev.bind([](void* ctx, Picos) { static_cast<Timed*>(ctx)->fn(); }, t.get(), "test input");
+    b.scheduler().schedule(t->ev, b.now() + delay);
+    timed_.push_back(std::move(t));
+  }
+
+  ~RideBoard() {
+    for (auto& t : timed_)
+      if (t->ev.scheduled()) b.scheduler().cancel(t->ev);
+  }
+
   Board b;
 
  private:
+  struct Timed {
+    vboard::soc::Event ev;
+    std::function<void()> fn;
+  };
+  std::vector<std::unique_ptr<Timed>> timed_;
   std::vector<uint8_t> font_;
 };
 
