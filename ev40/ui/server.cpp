@@ -123,6 +123,17 @@ std::string events(Stream& s, const View& v, const Exchange& ex) {
 
 }  // namespace
 
+// Is `host` (a Host header) a name of this machine's loopback? A page of
+// another site that has its name resolve to 127.0.0.1 (DNS rebinding) sends
+// its own name, and is refused.
+bool loopback_host(std::string host) {
+  if (host.starts_with('[')) return host.starts_with("[::1]");
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
+
+bool loopback_address(const std::string& addr) { return addr == "::1" || addr.starts_with("127."); }
+
 struct Server::Impl {
   Exchange& ex;
   httplib::Server http;
@@ -154,6 +165,13 @@ void Server::Impl::routes() {
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
       res.set_content(nlohmann::json{{"error", "HTTP " + std::to_string(res.status)}}.dump(), "application/json");
+  });
+  // Served on a loopback address, the board answers only to loopback names.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback_address(host) || loopback_host(req.get_header_value("Host")))
+      return httplib::Server::HandlerResponse::Unhandled;
+    refuse(res, 403, "use 127.0.0.1 or localhost");
+    return httplib::Server::HandlerResponse::Handled;
   });
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     refuse(res, 500, "internal error");

@@ -127,13 +127,16 @@ test('bad requests get a 4xx and change nothing', async () => {
   }
   // Requests fetch will not make: no path reaches the file system.
   const rawCases = [
-    ['GET /../../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 404],
-    ['GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 404],
-    ['GET /assets/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 404],
+    ['GET /../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', 404],
+    ['GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', 404],
+    ['GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', 404],
     ['HELLO\r\n\r\n', 400],
-    ['GET / HTTP/1.1\r\nHost: x\r\nX-Long: ' + 'a'.repeat(20000) + '\r\nConnection: close\r\n\r\n', 400],
-    ['POST /api/input HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\n{}', 413],
-    ['POST /api/input HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: abc\r\nConnection: close\r\n\r\n', 400],
+    // A page of another site whose name resolves to 127.0.0.1.
+    ['GET /api/state HTTP/1.1\r\nHost: board.example:8040\r\nConnection: close\r\n\r\n', 403],
+    ['POST /api/input HTTP/1.1\r\nHost: board.example\r\nContent-Type: application/json\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{"key":7}', 403],
+    ['GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ' + 'a'.repeat(20000) + '\r\nConnection: close\r\n\r\n', 400],
+    ['POST /api/input HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\n{}', 413],
+    ['POST /api/input HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\nConnection: close\r\n\r\n', 400],
   ];
   for (const [text, status] of rawCases) {
     const got = await raw(u, text);
