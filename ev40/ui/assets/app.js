@@ -38,9 +38,11 @@ function drawLcd(ev) {
     }
   }
   ctx.putImageData(image, 0, 0);
+  // A stream's first frame is the one the board showed already: no latency.
+  const fresh = ev40.lcdSeq >= 0 && data.seq > ev40.lcdSeq;
   ev40.lcdSeq = data.seq;
   ev40.frames++;
-  if (data.t) {
+  if (fresh && data.t) {
     ev40.latency.push(Date.now() - data.t + (data.lag || 0));
     ev40.delivery.push(Date.now() - data.t);
     if (ev40.latency.length > 200) { ev40.latency.shift(); ev40.delivery.shift(); }
@@ -119,7 +121,8 @@ $('send').addEventListener('submit', (e) => {
 // ---- the stream
 function connect() {
   const es = new EventSource('/api/events');
-  es.addEventListener('open', () => { ev40.connected = true; $('link').textContent = 'live'; $('link').className = 'link on'; });
+  // Each connection starts with the console's recent history: shown afresh.
+  es.addEventListener('open', () => { ev40.connected = true; ev40.lcdSeq = -1; pre.textContent = ''; $('link').textContent = 'live'; $('link').className = 'link on'; });
   es.addEventListener('error', () => { ev40.connected = false; $('link').textContent = 'reconnecting'; $('link').className = 'link off'; });
   es.addEventListener('lcd', drawLcd);
   es.addEventListener('view', showView);
