@@ -230,3 +230,25 @@ test('Ctrl-C ends the run at once, with a page still watching', async () => {
   assert.match(b.output().stderr, /ev40: interrupted at /);
   ac.abort();
 });
+
+test('the page\'s options are checked before anything runs', async () => {
+  const cases = [
+    [['--listen', '127.0.0.1:8040'], /--listen and --speed go with --ui web/],
+    [['--speed', '10'], /--listen and --speed go with --ui web/],
+    [['--ui', 'tty'], /--ui/],
+    [['--ui', 'web', '--listen', 'localhost:8040'], /invalid address 'localhost:8040'/],
+    [['--ui', 'web', '--listen', '127.0.0.1:65536'], /invalid address/],
+    [['--ui', 'web', '--listen', '127.0.0.1'], /invalid address/],
+    [['--ui', 'web', '--speed', '5'], /invalid speed '5'/],
+  ];
+  for (const [args, message] of cases) {
+    const p = spawn(ev40, ['run', firmware, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '', out = '';
+    p.stderr.on('data', (d) => { err += d; });
+    p.stdout.on('data', (d) => { out += d; });
+    const code = await new Promise((r) => p.on('exit', r));
+    assert.equal(code, 2, args.join(' '));
+    assert.match(err, message, args.join(' '));
+    assert.equal(out, '', 'the board never ran: ' + args.join(' '));
+  }
+});
