@@ -186,6 +186,17 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
   for (unsigned y = 0; y < height && y < kHeight; ++y) {
     bool low_half = dual && y >= lines;
     uint32_t start = (low_half ? lower : upper) + (low_half ? y - lines : y) * stride;
+    if (bpp == 4 && width % 2 == 0) {
+      // 16 grey levels, two pixels a byte, the high nibble first: one fetch
+      // a pair (the page shows a frame this way many times a second).
+      uint8_t* row = &out[size_t(y) * kWidth];
+      for (unsigned x = 0; x < width && x < kWidth; x += 2) {
+        uint8_t b = byte_at(bank | ((start + x / 2) & 0x3fffff));
+        row[x] = static_cast<uint8_t>(inv ? 15 - (b >> 4) : b >> 4);
+        row[x + 1] = static_cast<uint8_t>(inv ? 15 - (b & 15) : b & 15);
+      }
+      continue;
+    }
     for (unsigned x = 0; x < width && x < kWidth; ++x) {
       uint32_t bit = x * bpp;
       uint32_t addr = bank | ((start + bit / 8) & 0x3fffff);  // the bank is fixed: offsets wrap in 4 MB
