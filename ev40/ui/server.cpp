@@ -268,14 +268,18 @@ void Server::Impl::routes() {
         return;
       }
     }
-    if (is_api(req.path)) return refuse(res, 405, "use POST");
+    if (is_api(req.path)) {
+      res.set_header("Allow", "POST");
+      return refuse(res, 405, "use POST");
+    }
     refuse(res, 404, "no such page");
   });
   http.Post(".*", [is_api](const httplib::Request& req, httplib::Response& res) {
-    if (is_api(req.path)) return refuse(res, 405, "use GET");
-    for (const Asset& a : assets())
-      if (req.path == a.path) return refuse(res, 405, "use GET");
-    refuse(res, 404, "no such page");
+    bool known = is_api(req.path);
+    for (const Asset& a : assets()) known = known || req.path == a.path;
+    if (!known) return refuse(res, 404, "no such page");
+    res.set_header("Allow", "GET");
+    refuse(res, 405, "use GET");
   });
 }
 
