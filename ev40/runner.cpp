@@ -265,7 +265,7 @@ class Runner {
   // An output that cannot be written is reported and the run goes on, so
   // that the others (later expects, the end-of-run outputs) are not lost.
   void output_failed(const std::string& msg) {
-    std::fprintf(stderr, "ev40: %s\n", msg.c_str());
+    std::fprintf(stderr, "ev40: %s\n", printable(msg).c_str());
     ++outputs_failed_;
   }
 

@@ -40,6 +40,20 @@ std::string escape_bytes(std::string_view bytes) {
   return out;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 bool is_png_name(std::string_view file) {
   if (file.size() < 5) return false;
   std::string_view ext = file.substr(file.size() - 4);

@@ -270,6 +270,21 @@ TEST_F(Cli, HelpVersionAndTheManual) {
   }
 }
 
+TEST_F(Cli, BenchHelpSaysWhatItMeasures) {
+  const std::string bench = quote(EV40_BIN_DIR "/ev40-bench");
+  std::string cmd = "cd " + quote(dir_.string()) + " && " + bench + " --help >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+  const std::string out = slurp(file("out.txt"));
+  for (const char* want : {"Usage: ev40-bench", "core: N MIPS  unicorn: N MIPS  ratio: N", "idle: Nx real time"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  cmd = "cd " + quote(dir_.string()) + " && " + bench + " --fast >out.txt 2>err.txt";
+  rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+  EXPECT_NE(slurp(file("err.txt")).find("ev40-bench: unexpected argument '--fast'"), std::string::npos);
+  EXPECT_EQ(slurp(file("out.txt")), "") << "no benchmark ran";
+}
+
 // Fractions of a unit are exact in --for and in a script's times.
 TEST_F(Cli, DurationsWithFractionsRunExactly) {
   Result r = ev40({"run", "--semihosting", "--stats", "--for", "0.00005125h", kProbe, "--", "echo"});
@@ -299,7 +314,7 @@ TEST_F(Cli, ForZeroRunsOnlyTheBootMonitor) {
 // other output is still written; ev40 exits 1.
 TEST_F(Cli, AFailedOutputLosesNoOther) {
   write("s.txt",
-        "at 10ms screenshot nodir/early.png\n"
+        "at 10ms screenshot \"nodir/\\x1bearly.png\"\n"
         "at 20ms dump dump_probe nodir/d.bin\n"
         "at 30ms expect uart0 \"ready\"\n"
         "at 40ms expect uart0 \"HELLO\"\n"
@@ -307,7 +322,7 @@ TEST_F(Cli, AFailedOutputLosesNoOther) {
   Result r = ev40({"run", "--semihosting", "--for", "50ms", "--script", "s.txt", "--screenshot", "end.png", "--dump",
                    "dump_probe::opt.bin", "--stats", kProbe, "--", "echo"});
   EXPECT_EQ(r.status, 1) << r.err;
-  for (const char* want : {"ev40: s.txt:1: cannot write nodir/early.png: No such file or directory\n",
+  for (const char* want : {"ev40: s.txt:1: cannot write nodir/\\x1bearly.png: No such file or directory\n",
                            "ev40: s.txt:2: cannot write nodir/d.bin: No such file or directory\n",
                            "s.txt:4: expected uart0 \"HELLO\", got \"ready\\n\"\n",
                            "s.txt:5: expect not reached: the run ended at 0.050000 s\n", "virtual time:      0.05",
