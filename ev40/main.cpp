@@ -38,6 +38,13 @@ int main(int argc, char** argv) {
 
   // A first word that is no option and no subcommand is a mistyped
   // subcommand, not a stray argument.
+  // Before the subcommand only --help and --version are options.
+  if (argc > 1 && argv[1][0] == '-' && std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0 &&
+      std::strcmp(argv[1], "--version") != 0) {
+    std::fprintf(stderr, "ev40: unknown option '%s'; options go after a subcommand: %s (see ev40 --help)\n", argv[1],
+                 subcommand_names(app).c_str());
+    return ev40::kExitUsage;
+  }
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))

@@ -91,6 +91,7 @@ TEST_F(Cli, UsageAndLoadErrorsAreOneLineAndTheirStatus) {
       {{}, 2, "ev40: a subcommand is required: run, help"},
       {{"rn", kProbe}, 2, "ev40: unknown subcommand 'rn'; the subcommands are run, help"},
       {{"help", "rn"}, 2, "ev40: unknown subcommand 'rn'; the subcommands are run, help"},
+      {{"--for", "1s", "run", kProbe}, 2, "ev40: unknown option '--for'; options go after a subcommand: run, help"},
       {{"run"}, 2, "ev40: image is required"},
       {{"run", kProbe, "--bogus"}, 2, "ev40: The following argument was not expected: --bogus"},
       {{"run", kProbe, "--for", "soon"}, 2, "invalid duration 'soon'"},
