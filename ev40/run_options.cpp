@@ -93,11 +93,12 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   CLI::App* run = app.add_subcommand("run", "Run a firmware image headless, as fast as the host allows");
   run->add_option("image", o.image, "ELF image, or a raw binary loaded at 0x0C100000 (needs --entry)")
       ->required();
-  run->add_option("args", o.guest_args, "The guest's command line after the image name (semihosting)");
+  run->add_option("args", o.guest_args, "The guest's command line after the image name (needs --semihosting)");
 
   run->add_option_function<std::string>(
          "--for", [&o](const std::string& s) { o.duration = vboard::board::parse_duration(s); },
-         "Virtual time to run: 90s, 1500ms, 2h, 10us (default: until the guest exits or the script stops)")
+         "Virtual time, from power-on, at which the run ends: 90s, 1.5ms, 2h, 10us, exact to the "
+         "picosecond (default: until the guest exits or the script stops)")
       ->type_name("DURATION")
       ->check(CLI::Validator(check_duration, ""));
   run->add_option("--script", o.script, "Scenario script: timed inputs, screenshots, dumps and expects")
