@@ -395,6 +395,11 @@ TEST_F(Cli, RunDemoKeepsQuotedArguments) {
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(file("err.txt"));
   EXPECT_EQ(slurp(file("the year.bin")), "\x26") << "BCDYEAR of 2026";
   EXPECT_TRUE(fs::exists(file("build/run-demo.png")));
+  cmd = "cd " + quote(dir_.string()) + " && EV40_RUN_ARGS='--rtc \"2026' " +
+        quote(EV40_SOURCE_DIR "/scripts/run-demo") + " build >out.txt 2>err.txt";
+  rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+  EXPECT_NE(slurp(file("err.txt")).find("cannot split EV40_RUN_ARGS"), std::string::npos) << slurp(file("err.txt"));
 }
 
 }  // namespace
