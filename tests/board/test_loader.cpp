@@ -197,6 +197,11 @@ TEST(Symbols, FileStaticsByPlainNameAndAmbiguousNamesRefused) {
     EXPECT_EQ(fw.symbol(s->name)->addr, s->addr);
   }
   EXPECT_EQ(fw.symbol("font")->size, 4096u);
+  Board probe;  // functions in an anonymous namespace
+  probe.load_elf(EV40_ARM_TESTS_DIR "/chip_probe.elf");
+  auto isr = probe.symbol("isr_keypad");
+  ASSERT_TRUE(isr);
+  EXPECT_EQ(probe.symbol_at(isr->addr & ~1u), "(anonymous namespace)::isr_keypad()");
   for (const char* name : {"state", "_ZL5state"}) {
     try {
       fw.symbol(name);

@@ -298,12 +298,12 @@ std::optional<Symbol> Board::Impl::symbol(std::string_view name) const {
   // First the ELF names, then the plain ones; the first that any symbol
   // answers decides, and if several places answer it the name is ambiguous.
   auto plain = [&](size_t i) {
-    const std::string& d = demangled[i];
-    if (d == name) return true;  // a file-static variable, _ZL7loop_ms
+    std::string_view d = demangled[i];
     constexpr std::string_view kAnon = "(anonymous namespace)::";
-    if (d.size() == kAnon.size() + name.size() && d.starts_with(kAnon) && d.ends_with(name)) return true;
+    if (d.starts_with(kAnon)) d.remove_prefix(kAnon.size());
+    if (d == name) return true;  // a file-static variable, _ZL7loop_ms
     size_t paren = d.find('(');
-    if (paren == 0 || paren == std::string::npos || std::string_view(d).substr(0, paren) != name) return false;
+    if (paren == 0 || paren == std::string::npos || d.substr(0, paren) != name) return false;
     // "f(int)::buf" is a local static of f, not f itself.
     return d.find("::", d.rfind(')')) == std::string::npos;
   };
