@@ -294,23 +294,23 @@ class Runner {
           } else if constexpr (std::is_same_v<A, DumpAction>) {
             write_dump(a.spec, at(e));
           } else if constexpr (std::is_same_v<A, ExpectUartAction>) {
-            ++passed_;
             const std::string& got = board_->uart_output(a.uart);
-            if (got.find(a.text) == std::string::npos) {
-              --passed_;
+            if (got.find(a.text) != std::string::npos) {
+              ++passed_;
+            } else {
               constexpr size_t kShown = 200;
               std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
               expect_failed(at(e) + "expected uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) +
                             "\", got " + (got.size() > kShown ? "...\"" : "\"") + escape_bytes(tail) + "\"");
             }
           } else if constexpr (std::is_same_v<A, ExpectLcdAction>) {
-            ++passed_;
             auto font = board_->symbol("font");
             std::vector<uint8_t> glyphs = board_->read_block(font->addr, uint32_t(kFontBytes));
             std::vector<uint8_t> frame = board_->lcd_frame();
             LcdText lcd(frame, glyphs);
-            if (!lcd.matches(a.x, a.y, a.text, a.x2)) {
-              --passed_;
+            if (lcd.matches(a.x, a.y, a.text, a.x2)) {
+              ++passed_;
+            } else {
               expect_failed(at(e) + "expected lcd " + std::to_string(a.x) + " " + std::to_string(a.y) + " \"" +
                             escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got \"" +
                             escape_bytes(lcd.read(a.x, a.y, a.text.size(), a.x2)) + "\"");
