@@ -388,7 +388,7 @@ TEST_F(Cli, RunDemoKeepsQuotedArguments) {
   fs::create_directory_symlink(EV40_BIN_DIR, file("build/bin"));
   fs::create_symlink(kFirmware, file("build/firmware/proyecto.elf"));
   std::string cmd = "cd " + quote(dir_.string()) +
-                    " && EV40_RUN_FOR=10ms EV40_RUN_ARGS='--uart0 /dev/null --rtc \"2026-12-22 10:00:00\" "
+                    " && EV40_UI=none EV40_RUN_FOR=10ms EV40_RUN_ARGS='--uart0 /dev/null --rtc \"2026-12-22 10:00:00\" "
                     "--dump \"0x01D70088:1:the year.bin\"' " +
                     quote(EV40_SOURCE_DIR "/scripts/run-demo") + " build >out.txt 2>err.txt";
   int rc = std::system(cmd.c_str());
@@ -400,6 +400,24 @@ TEST_F(Cli, RunDemoKeepsQuotedArguments) {
   rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
   EXPECT_NE(slurp(file("err.txt")).find("cannot split EV40_RUN_ARGS"), std::string::npos) << slurp(file("err.txt"));
+}
+
+// By default `make run` serves the board's page, paced to real time, and
+// says where; its options go through as well.
+TEST_F(Cli, RunDemoServesThePage) {
+  fs::create_directories(file("build/firmware"));
+  fs::create_directory_symlink(EV40_BIN_DIR, file("build/bin"));
+  fs::create_symlink(kFirmware, file("build/firmware/proyecto.elf"));
+  std::string cmd = "cd " + quote(dir_.string()) +
+                    " && EV40_RUN_FOR=200ms EV40_RUN_ARGS='--listen 127.0.0.1:0 --speed 10 --screenshot \"end shot.png\"' " +
+                    quote(EV40_SOURCE_DIR "/scripts/run-demo") + " build >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  std::string err = slurp(file("err.txt"));
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << err;
+  EXPECT_NE(err.find("ev40: the board's page is at http://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(slurp(file("out.txt")).find("Firmware"), std::string::npos) << "the console on stdout";
+  EXPECT_TRUE(fs::exists(file("end shot.png")));
+  EXPECT_FALSE(fs::exists(file("build/run-demo.png"))) << "no headless screenshot with the page";
 }
 
 }  // namespace
