@@ -65,6 +65,11 @@ test('the ride screen on the canvas is the board\'s LCD image, pixel for pixel',
   const box = await page.locator('#lcd').boundingBox();
   assert.deepEqual([box.width, box.height], [640, 480]);
   assert.equal(await page.locator('#lcd').evaluate((c) => getComputedStyle(c).imageRendering), 'pixelated');
+  // Resized in whole steps, 1x to 6x.
+  for (const [button, width] of [['#zoom-in', 960], ['#zoom-out', 640], ['#zoom-out', 320], ['#zoom-out', 320], ['#zoom-in', 640]]) {
+    await page.click(button);
+    assert.equal((await page.locator('#lcd').boundingBox()).width, width, button);
+  }
   await page.click('#run');
   await page.waitForFunction(() => window.ev40.view.running);
 });

@@ -52,14 +52,20 @@ function drawLcd(ev) {
 let scale = Number(localStorage.getItem('ev40.scale')) || 2;
 function setScale(s) {
   scale = Math.min(6, Math.max(1, s));
-  canvas.style.width = W * scale + 'px';
-  canvas.style.height = H * scale + 'px';
+  // A whole number of device pixels per panel pixel, also on a screen with
+  // a fractional pixel ratio, so that every panel pixel is the same square.
+  const dpr = window.devicePixelRatio || 1;
+  const k = Math.max(1, Math.round(scale * dpr));
+  canvas.style.width = W * k / dpr + 'px';
+  canvas.style.height = H * k / dpr + 'px';
   $('zoom').textContent = scale + '×';
   localStorage.setItem('ev40.scale', String(scale));
 }
 $('zoom-in').addEventListener('click', () => setScale(scale + 1));
 $('zoom-out').addEventListener('click', () => setScale(scale - 1));
 setScale(scale);
+// The browser's zoom changes the pixel ratio (and fires resize).
+window.addEventListener('resize', () => setScale(scale));
 
 // ---- the view: LEDs, display, meters, controls
 function pad(n, w) { return String(n).padStart(w, '0'); }
