@@ -154,6 +154,8 @@ void BoardLink::after_slice(Board& board) {
 }
 
 void BoardLink::detach(Board& board) {
+  running_ = false;
+  ended_ = true;
   look(board, Clock::now(), true);
 }
 
@@ -164,6 +166,7 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.led_right = board.led(Button::Right);
   v.segments = board.segments();
   v.running = running_;
+  if (ended_) v.ended = "the run has ended";
   v.speed = speed_;
   v.resets = resets_;
   v.console_in = console_in_;

@@ -42,6 +42,7 @@ class BoardLink : public FrontEnd {
   Pacer pacer_;
   unsigned speed_;
   bool running_ = true;
+  bool ended_ = false;
   std::function<void()> on_attach_;
 
   // Pending releases of presses and of too-short holds, in virtual time.

@@ -27,7 +27,9 @@ bool Exchange::post_all(std::vector<Command> cs) {
 std::optional<View> Exchange::wait_view(uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_);
   view_cv_.wait_for(lock, timeout, [&] { return closed_ || view_.seq != seen; });
-  if (closed_) return std::nullopt;
+  // Once closed, a stream still gets the last view (the one that says the
+  // run ended) before it is told to stop.
+  if (closed_ && view_.seq == seen) return std::nullopt;
   return view_;
 }
 

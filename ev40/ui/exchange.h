@@ -68,7 +68,8 @@ class Exchange {
   // All or none.
   bool post_all(std::vector<Command> cs);
   // Waits until a View newer than `seen` is published, the exchange closes
-  // or `timeout` passes; returns the newest View (or nullopt once closed).
+  // or `timeout` passes; returns the newest View (nullopt once closed and
+  // the newest has been seen).
   std::optional<View> wait_view(uint64_t seen, std::chrono::milliseconds timeout);
   View view() const;
   // UART0 output from byte `from` on (at most `max` bytes); `from` moves to

@@ -20,7 +20,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (board) assert.equal(await board.stop(), 130, 'ev40 ends on Ctrl-C with 130');
+  await board?.stop();
 });
 
 const view = () => page.evaluate(() => window.ev40.view);
@@ -157,4 +157,10 @@ test('a second tab watches the same board', async () => {
   await other.click('#run');
   await page.waitForFunction(() => window.ev40.view.running);
   await other.close();
+});
+
+test('Ctrl-C ends the run, and the page says so', async () => {
+  assert.equal(await board.stop(), 130, 'ev40 ends on Ctrl-C with 130');
+  await page.waitForFunction(() => document.getElementById('link').textContent === 'run ended');
+  assert.ok(await page.locator('.key[data-key="2"]').isDisabled());
 });

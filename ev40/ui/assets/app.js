@@ -87,6 +87,14 @@ function showView(ev) {
   const v = JSON.parse(ev.data);
   const was = ev40.view || {};
   ev40.view = v;
+  if (v.ended) {
+    // ev40 has stopped: nothing to reconnect to.
+    stream.close();
+    ev40.connected = false;
+    $('link').textContent = 'run ended';
+    $('link').className = 'link off';
+    for (const b of document.querySelectorAll('.bar button, .key, .pb, #line')) b.disabled = true;
+  }
   if (!was.leds || was.leds.left !== v.leds.left) $('led-left').classList.toggle('lit', v.leds.left);
   if (!was.leds || was.leds.right !== v.leds.right) $('led-right').classList.toggle('lit', v.leds.right);
   if (was.segments !== v.segments) {
@@ -125,8 +133,9 @@ $('send').addEventListener('submit', (e) => {
 });
 
 // ---- the stream
+let stream = null;
 function connect() {
-  const es = new EventSource('/api/events');
+  const es = stream = new EventSource('/api/events');
   // Each connection starts with the console's recent history: shown afresh.
   es.addEventListener('open', () => { ev40.connected = true; ev40.lcdSeq = -1; pre.textContent = ''; $('link').textContent = 'live'; $('link').className = 'link on'; });
   es.addEventListener('error', () => { ev40.connected = false; $('link').textContent = 'reconnecting'; $('link').className = 'link off'; });
