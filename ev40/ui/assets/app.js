@@ -29,13 +29,12 @@ function drawLcd(ev) {
   const data = JSON.parse(ev.data);
   const bin = atob(data.pixels);
   const px = image.data;
-  for (let i = 0, o = 0; i < bin.length; i++) {
+  const put = (o, c) => { px[o] = c[0]; px[o + 1] = c[1]; px[o + 2] = c[2]; px[o + 3] = 255; };
+  // Two pixels a byte, the left one in the high nibble.
+  for (let i = 0; i < bin.length; i++) {
     const b = bin.charCodeAt(i);
-    for (const g of [b >> 4, b & 15]) {
-      const c = PALETTE[g];
-      px[o] = c[0]; px[o + 1] = c[1]; px[o + 2] = c[2]; px[o + 3] = 255;
-      o += 4;
-    }
+    put(8 * i, PALETTE[b >> 4]);
+    put(8 * i + 4, PALETTE[b & 15]);
   }
   ctx.putImageData(image, 0, 0);
   // A stream's first frame is the one the board showed already: no latency.
