@@ -75,7 +75,8 @@ Parsed parse_input(std::string_view body) {
     c.kind = Command::Kind::Key;
     if (k.is_number_unsigned() && k.get<uint64_t>() <= 15) {
       c.code = k.get<unsigned>();
-    } else if (k.is_string() && k.get<std::string>().size() == 1 && std::isxdigit(k.get<std::string>()[0])) {
+    } else if (k.is_string() && k.get<std::string>().size() == 1 &&
+               std::isxdigit(static_cast<unsigned char>(k.get<std::string>()[0]))) {
       c.code = unsigned(std::stoul(k.get<std::string>(), nullptr, 16));
     } else {
       return std::string("key must be 0..15 or one hex digit");
