@@ -4,10 +4,11 @@
 // screen runs at 1x, then for SECONDS (default 20) records
 // - the frame latency: from the moment a frame's change was due in real
 //   time to the moment the page drew it (the page's window.ev40.latency);
-// - the host CPU that ev40 and the browser use meanwhile (/proc).
+// - the host CPU that ev40 and the browser use meanwhile (/proc);
+// - then the real-time factor at 10x, 100x and max.
 import fs from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startBoard, launchChromium, lcdText, until } from '../../tests/web/board.mjs';
+import { startBoard, launchChromium, lcdText, until, send } from '../../tests/web/board.mjs';
 
 const seconds = Number(process.argv[2] || 20);
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString());
@@ -59,6 +60,13 @@ try {
   console.log(`firmware load:         ${pct(view.load)} of cycles not idle; real-time factor ${view.rtf.toFixed(3)}`);
   console.log(`host CPU, ev40:        ${pct((c1 - c0) / wall)} of one core`);
   console.log(`host CPU, Chromium:    ${pct((b1 - b0) / wall)} of one core (all its processes)`);
+  // The speeds the page offers, 3 s each, as the page's meter shows them.
+  for (const speed of [10, 100, 'max']) {
+    await send(board.url, 'api/control', { speed });
+    await page.waitForTimeout(3000);
+    const v = await page.evaluate(() => window.ev40.view);
+    console.log(`speed ${String(speed).padEnd(4)}           real-time factor ${v.rtf.toFixed(1)}`);
+  }
 } finally {
   await browser.close();
   await board.stop();
