@@ -315,6 +315,8 @@ TEST(Ride, NothingIsDrawnPastTheRightEdge) {
     EXPECT_LE(c.x + 8 * c.scale, 320u) << "cell at " << c.x << "," << c.y << " scale " << c.scale;
   }
   EXPECT_EQ(r.screen().cal, "10153");
+  EXPECT_TRUE(r.shows(277, 200, "10153"));
+  EXPECT_FALSE(r.ink(317, 319, 200, 215)) << "past the fifth cell";
   EXPECT_EQ(r.screen().time, "6:0:0");
   EXPECT_TRUE(r.labels_whole());
 }
