@@ -75,7 +75,7 @@ class FwBoard {
     // Module state has internal linkage, which the compiler marks in its name.
     if (!s) s = b.symbol("_ZL" + std::to_string(name.size()) + name);
     if (!s) throw std::runtime_error("no symbol " + name);
-    return s->addr & ~1u;
+    return s->addr;  // an ARM image: functions are even, a byte variable may be odd
   }
 
   // Arguments past the fourth go on the stack: a small ARM thunk in free RAM
