@@ -30,6 +30,12 @@ BoardConfig config(const RigOptions& o) {
 
 std::string pad(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 std::string num(uint64_t v) { return std::to_string(v); }
+// A blank cell, then the text padded to n cells.
+std::string after_blank(const std::string& s, size_t n) {
+  std::string out(1, ' ');
+  out += pad(s, n);
+  return out;
+}
 
 // The cells that each field's text takes, as the screen lays them out.
 struct Text {
@@ -252,13 +258,15 @@ std::string Rig::process(const std::vector<Observed>& events) {
       case Observed::StartUp: {
         std::string e = model_.start(ev.t, ev.clock, ev.write_t, ev.written);
         if (!e.empty()) return e;
-        pass = RideModel::Pass{ev.write_t};
+        pass = RideModel::Pass();
+        pass->t = ev.write_t;
         break;
       }
       case Observed::Tick:
         if (std::string e = finish(); !e.empty()) return e;
         model_.tick(ev.t);
-        pass = RideModel::Pass{ev.t};
+        pass = RideModel::Pass();
+        pass->t = ev.t;
         reads.clear(), read_times.clear();
         break;
       case Observed::LoopRead:
@@ -314,9 +322,9 @@ std::string Rig::read_screen(const Fields& f, bool whole) const {
   const uint64_t km = f.distkm > 9999 ? 9999 : f.distkm;
   const Text want[] = {
       {130, 100, pad(num(f.speed), 3), true},
-      {87, 20, km >= 1000 ? num(km) : " " + pad(num(km), 3), false},
+      {87, 20, km >= 1000 ? num(km) : after_blank(num(km), 3), false},
       {100, 200, pad(num(f.media), 4), false},
-      {277, 200, f.calorias >= 10000 ? num(f.calorias) : " " + pad(num(f.calorias), 4), false},
+      {277, 200, f.calorias >= 10000 ? num(f.calorias) : after_blank(num(f.calorias), 4), false},
       {220, 20, pad(num(f.hour), 2), false},
       {235, 20, ":", false},
       {250, 20, pad(num(f.min), 2), false},
