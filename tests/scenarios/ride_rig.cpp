@@ -69,39 +69,16 @@ std::vector<Text> field_texts(const Fields& f) {
 
 }  // namespace
 
-struct Rig::Timed {
-  vboard::soc::Event ev;
-  std::function<void()> fn;
-};
-
 Rig::Rig(const RigOptions& o)
-    : o_(o), b_(config(o)), model_(o.wheel, o.weight_kg, Clock{0, 1, 1, 7, 0, 0, 0}) {
+    : o_(o), b_(config(o)), inputs_(b_), model_(o.wheel, o.weight_kg, Clock{0, 1, 1, 7, 0, 0, 0}) {
   b_.load_elf(EV40_FIRMWARE_ELF);
   auto f = b_.symbol("font");
   if (f) font_ = b_.read_block(f->addr, 4096);
 }
 
-Rig::~Rig() {
-  for (auto& t : timed_)
-    if (t->ev.scheduled()) b_.scheduler().cancel(t->ev);
-}
-
 Picos Rig::now() const { return Picos(const_cast<Board&>(b_).now()); }
 
-void Rig::at(Picos delay, std::function<void()> fn) {
-  // Fired inputs are recycled: a soak makes many.
-  std::unique_ptr<Timed>* slot = nullptr;
-  for (auto& t : timed_)
-    if (!t->ev.scheduled()) slot = &t;
-  if (!slot) {
-    timed_.push_back(std::make_unique<Timed>());
-    slot = &timed_.back();
-  }
-  Timed* t = slot->get();
-  t->fn = std::move(fn);
-  t->ev.bind([](void* ctx, vboard::soc::Picos) { static_cast<Timed*>(ctx)->fn(); }, t, "rider");
-  b_.scheduler().schedule(t->ev, b_.now() + vboard::soc::Picos(delay));
-}
+void Rig::at(Picos delay, std::function<void()> fn) { inputs_.after(vboard::soc::Picos(delay), std::move(fn)); }
 
 void Rig::key_tap(unsigned key, Picos delay, Picos hold) {
   at(delay, [this, key] { b_.key(key, true); });
