@@ -14,6 +14,8 @@ before(async () => {
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   page.on('pageerror', (e) => { throw e; });
+  // What the page reports (a refused or failed request) shows with a failure.
+  page.on('console', (m) => { if (m.type() === 'warning') console.log('page:', m.text()); });
   await page.goto(board.url);
   await page.waitForFunction(() => window.ev40.frames > 0 && window.ev40.view !== null);
 });
@@ -114,12 +116,20 @@ test('a line typed into the console goes to UART0', async () => {
 });
 
 test('keys of the keyboard hold keypad keys and push buttons', async () => {
-  await page.locator('body').click({ position: { x: 5, y: 990 } });
-  for (const [key, held] of [['7', (v) => v.keys === 1 << 7], ['b', (v) => v.keys === 1 << 11], ['ArrowLeft', (v) => v.buttons.left]]) {
+  // Away from the console's line, whose keys are text.
+  await page.evaluate(() => document.activeElement?.blur());
+  const cases = [
+    ['7', '.key[data-key="7"]', (s) => s.keys === 1 << 7],
+    ['b', '.key[data-key="11"]', (s) => s.keys === 1 << 11],
+    ['ArrowLeft', '#pb-left', (s) => s.buttons.left],
+  ];
+  for (const [key, element, held] of cases) {
     await page.keyboard.down(key);
-    await until(key + ' held', async () => held(await view()));
+    await page.waitForFunction((e) => document.querySelector(e).classList.contains('down'), element);
+    await until(key + ' held on the board', async () => held(await state(board.url)));
     await page.keyboard.up(key);
-    await until(key + ' let go', async () => { const v = await view(); return v.keys === 0 && !v.buttons.left; });
+    await until(key + ' let go', async () => { const s = await state(board.url); return s.keys === 0 && !s.buttons.left; });
+    assert.ok(!(await page.locator(element).evaluate((e) => e.classList.contains('down'))));
   }
 });
 

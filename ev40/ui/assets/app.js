@@ -144,9 +144,15 @@ function connect() {
 }
 
 // ---- inputs
-function post(path, body) {
+// A request that fails on the way (a connection the server was closing) is
+// sent once more; a refusal is only reported.
+function post(path, body, again = true) {
   return fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
-    .catch(() => {});
+    .then((r) => { if (!r.ok) console.warn(`ev40: ${path} ${JSON.stringify(body)}: ${r.status}`); })
+    .catch((e) => {
+      console.warn(`ev40: ${path} ${JSON.stringify(body)}: ${e}`);
+      if (again) return post(path, body, false);
+    });
 }
 const held = new Map();  // 'key:3', 'button:left' -> element
 function press(kind, code, el, down) {
