@@ -155,6 +155,8 @@ void Server::Impl::routes() {
   http.set_payload_max_length(kMaxBody);
   http.set_read_timeout(5s);
   http.set_write_timeout(5s);
+  // A page posts every key edge: one connection serves many of them.
+  http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(5);
   http.set_default_headers({
       {"Cache-Control", "no-store"},
