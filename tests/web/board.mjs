@@ -103,13 +103,16 @@ export async function lcdText(url, x, y, n, x2 = false) {
   const r = await fetch(new URL(`api/lcd/text?x=${x}&y=${y}&n=${n}${x2 ? '&x2=1' : ''}`, url));
   return (await r.json()).text;
 }
-// Polls fn() until it returns something truthy; fails after `ms`.
+// Polls fn() until it returns something truthy; fails after `ms`. fn may
+// note what it saw in `seen.last`, which the failure then shows.
 export async function until(what, fn, ms = 20000) {
   const end = Date.now() + ms;
+  const seen = {};
   for (;;) {
-    const v = await fn();
+    const v = await fn(seen);
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > end)
+      throw new Error('timed out waiting for ' + what + ('last' in seen ? ', last saw ' + JSON.stringify(seen.last) : ''));
     await new Promise((r) => setTimeout(r, 50));
   }
 }

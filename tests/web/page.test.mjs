@@ -126,9 +126,10 @@ test('keys of the keyboard hold keypad keys and push buttons', async () => {
   for (const [key, element, held] of cases) {
     await page.keyboard.down(key);
     await page.waitForFunction((e) => document.querySelector(e).classList.contains('down'), element);
-    await until(key + ' held on the board', async () => held(await state(board.url)));
+    const look = async (seen) => { const s = await state(board.url); seen.last = { keys: s.keys, buttons: s.buttons }; return s; };
+    await until(key + ' held on the board', async (seen) => held(await look(seen)));
     await page.keyboard.up(key);
-    await until(key + ' let go', async () => { const s = await state(board.url); return s.keys === 0 && !s.buttons.left; });
+    await until(key + ' let go', async (seen) => { const s = await look(seen); return s.keys === 0 && !s.buttons.left; });
     assert.ok(!(await page.locator(element).evaluate((e) => e.classList.contains('down'))));
   }
 });
