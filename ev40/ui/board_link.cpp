@@ -111,9 +111,9 @@ void BoardLink::apply(Board& board, const Command& c) {
       break;
     case Command::Kind::Reset:
       // The board's reset: the image is loaded again and the boot monitor
-      // enters it; virtual time goes on.
+      // enters it; virtual time goes on, and so do the keys and buttons
+      // held and the releases still to come.
       board.power_on();
-      releases_.clear();
       ++resets_;
       break;
   }

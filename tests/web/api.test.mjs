@@ -159,8 +159,11 @@ test('control: pause, speed and reset', async () => {
   assert.equal((await send(u, 'api/control', { speed: 'max' })).status, 202);
   await until('max', async () => (await state(u)).speed === 'max');
   const { resets } = await state(u);
+  // A press that a reset interrupts is still let go when its time comes.
+  assert.equal((await send(u, 'api/input', { key: 5, hold_ms: 300 })).status, 202);
   assert.equal((await send(u, 'api/control', { reset: true, speed: 1 })).status, 202);
   await until('reset at 1x', async () => { const s = await state(u); return s.resets === resets + 1 && s.speed === 1; });
+  await until('key 5 let go', async () => (await state(u)).keys === 0);
 });
 
 test('the page and its files come from the program itself', async () => {
