@@ -37,7 +37,7 @@ TEST_P(Semihosting, ARdimonProgramPrintsReadsAndExitsWithItsStatus) {
   EXPECT_TRUE(b.exited());
   EXPECT_EQ(b.exit_status(), GetParam().status);
   EXPECT_NE(out.find("argv[0]=semihost_probe\n"), std::string::npos) << out;
-  for (const char* line : {"to stderr\n", "host file refused\n", "read: hello\n", "clock ok\n", "malloc ok\n"})
+  for (const char* line : {"to stderr\n", "files ok\n", "read: hello\n", "clock ok\n", "malloc ok\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
   EXPECT_EQ(b.run_for(kMs).end, RunEnd::Exit);  // an exit is final
 }

@@ -117,6 +117,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   unsigned faults_logged = 0;
 
   std::string uart_out[2];
+  uint64_t uart_count[2] = {};
   std::function<void(uint8_t)> uart_sink[2];
   bool logging = false;
   std::vector<DeviceAccess> access_log;
@@ -209,7 +210,11 @@ Board::Impl::Impl(BoardConfig c)
   });
   for (unsigned i = 0; i < 2; ++i)
     chip.uart(i).set_tx_sink([this, i](uint8_t b) {
-      uart_out[i].push_back(static_cast<char>(b));
+      // Bounded for long runs: past twice the bytes kept, the oldest go.
+      std::string& o = uart_out[i];
+      if (o.size() >= 2 * cfg.uart_kept && cfg.uart_kept) o.erase(0, o.size() - cfg.uart_kept);
+      o.push_back(static_cast<char>(b));
+      ++uart_count[i];
       if (uart_sink[i]) uart_sink[i](b);
     });
   chip.ports().drive_pin('G', 1, soc::IoPorts::Drive::High);  // no key held
@@ -220,6 +225,7 @@ Board::Impl::Impl(BoardConfig c)
     log(msg);
     stop(RunEnd::Halted, msg);
   };
+  monitor.from_rom = [this] { return cpu.pc() < kRomSize; };
   monitor.on_returned = [this](uint32_t r0) {
     std::string msg = "the image returned from its entry point (r0=" + hex32(r0) + ")";
     log(msg);
@@ -237,6 +243,7 @@ Board::Impl::Impl(BoardConfig c)
     cpu.request_stop();
   };
   semi.cmdline = cfg.cmdline;
+  semi.root = cfg.semihosting_root;
   semi.epoch_at_power_on = kEpoch2000 + cfg.rtc_start;
   semi.stack_base = ROM_SVC_STACK_TOP;
   semi.stack_limit = ROM_SVC_STACK_TOP - 0x10000;
@@ -453,10 +460,7 @@ void Board::load_elf(const std::string& path) {
   m.symbols = std::move(img.symbols);
   m.absolute = std::move(img.absolute);
   m.image_end = 0;
-  for (auto& s : m.segments) {
-    s.bytes.resize(s.memsz, 0);
-    m.image_end = std::max(m.image_end, s.addr + s.memsz);
-  }
+  for (const auto& s : m.segments) m.image_end = std::max(m.image_end, s.addr + s.memsz);
   m.index_symbols();
   m.semi.heap_base = (m.image_end + 7) & ~7u;
   m.semi.heap_limit = ROM_STACK_BOTTOM;
@@ -468,8 +472,13 @@ void Board::load_elf(const std::string& path) {
 void Board::load_binary(const std::string& path, uint32_t entry) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw BoardError(path + ": cannot open");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() > kRamBase + kRamSize - kImageBase) throw BoardError(path + ": too large for RAM");
+  // Read no more than RAM can take, whatever the file (a device never ends).
+  const size_t room = kRamBase + kRamSize - kImageBase;
+  std::vector<uint8_t> bytes(room + 1);
+  f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (f.bad()) throw BoardError(path + ": cannot read");
+  bytes.resize(size_t(f.gcount()));
+  if (bytes.size() > room) throw BoardError(path + ": too large for RAM (at most " + std::to_string(room) + " bytes)");
   Impl& m = *impl_;
   m.segments.clear();
   ElfImage::Segment s;
@@ -541,6 +550,11 @@ void Board::write32(uint32_t addr, uint32_t v) { impl_->bus.poke(addr, Width::Wo
 void Board::write16(uint32_t addr, uint16_t v) { impl_->bus.poke(addr, Width::Half, v); }
 void Board::write8(uint32_t addr, uint8_t v) { impl_->bus.poke(addr, Width::Byte, v); }
 
+bool Board::in_memory(uint32_t addr, uint32_t len) {
+  auto inside = [&](uint32_t base, uint32_t size) { return addr >= base && addr - base <= size && len <= size - (addr - base); };
+  return len > 0 && (inside(0, kRomSize) || inside(kRamBase, kRamSize) || inside(kSramBase, kSramSize));
+}
+
 std::vector<uint8_t> Board::read_block(uint32_t addr, uint32_t len) const {
   std::vector<uint8_t> out(len);
   for (uint32_t i = 0; i < len; ++i) out[i] = read8(addr + i);
@@ -583,6 +597,7 @@ void Board::semihosting_input(std::string_view bytes) { impl_->semi.input(bytes)
 bool Board::led(Button side) const { return impl_->leds.lit(side); }
 uint8_t Board::segments() const { return impl_->segs.value(); }
 const std::string& Board::uart_output(unsigned uart) const { return impl_->uart_out[uart & 1]; }
+uint64_t Board::uart_sent(unsigned uart) const { return impl_->uart_count[uart & 1]; }
 void Board::set_uart_sink(unsigned uart, std::function<void(uint8_t)> sink) { impl_->uart_sink[uart & 1] = std::move(sink); }
 
 std::vector<uint8_t> Board::lcd_frame() const {
