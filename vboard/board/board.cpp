@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -278,8 +279,9 @@ void Board::Impl::map_memory() {
 }
 
 void Board::Impl::load_into_ram() {
-  std::fill(ram.begin(), ram.end(), 0);
-  for (const auto& s : segments) std::copy(s.bytes.begin(), s.bytes.end(), ram.begin() + (s.addr - kRamBase));
+  std::memset(ram.data(), 0, ram.size());
+  for (const auto& s : segments)
+    if (!s.bytes.empty()) std::memcpy(ram.data() + (s.addr - kRamBase), s.bytes.data(), s.bytes.size());
 }
 
 void Board::Impl::index_symbols() {
@@ -474,10 +476,11 @@ void Board::load_binary(const std::string& path, uint32_t entry) {
   if (!f) throw BoardError(path + ": cannot open");
   // Read no more than RAM can take, whatever the file (a device never ends).
   const size_t room = kRamBase + kRamSize - kImageBase;
-  std::vector<uint8_t> bytes(room + 1);
-  f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::vector<uint8_t> bytes;
+  char chunk[64 << 10];
+  while (bytes.size() <= room && f.read(chunk, sizeof chunk).gcount() > 0)
+    bytes.insert(bytes.end(), chunk, chunk + f.gcount());
   if (f.bad()) throw BoardError(path + ": cannot read");
-  bytes.resize(size_t(f.gcount()));
   if (bytes.size() > room) throw BoardError(path + ": too large for RAM (at most " + std::to_string(room) + " bytes)");
   Impl& m = *impl_;
   m.segments.clear();
