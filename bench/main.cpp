@@ -2,9 +2,11 @@
 #include "bench.h"
 
 __attribute__((weak)) void bench_idle() {}
+__attribute__((weak)) void bench_ride() {}
 
 int main() {
   bench_cpu();
   bench_idle();
+  bench_ride();
   return 0;
 }

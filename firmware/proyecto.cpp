@@ -203,7 +203,7 @@ void lcd_menu(void) {
 
 // Field edges. A distance of four digits (1000 km and more) starts one cell
 // further left so that "Km" stays whole; the field saturates at 9999 km.
-// Five-digit calories (10000 kcal and more, 40608 at most in a day) likewise
+// Five-digit calories (10000 kcal and more, 40611 at most in a day) likewise
 // start one cell left and end at x 316, inside the screen.
 #define DIST_X      95
 #define DIST_WIDE_X 87

@@ -53,7 +53,9 @@ class RideBoard {
     // Module state has internal linkage, which the compiler marks in its name.
     if (!s) s = b.symbol("_ZL" + std::to_string(name.size()) + name);
     if (!s) throw std::runtime_error("no symbol " + name);
-    return s->addr & ~1u;
+    // Not masked: a byte of data can sit at an odd address, and the image's
+    // code is ARM, never Thumb.
+    return s->addr;
   }
   uint8_t u8(const std::string& name) const { return b.read8(sym(name)); }
   uint32_t u32(const std::string& name) const { return b.read32(sym(name)); }
@@ -185,9 +187,28 @@ class RideBoard {
     for (int i = 0; i < n; i++) next_second();
   }
 
+  // Runs fn at virtual time now + delay, also in the middle of a run.
+  void after(Picos delay, std::function<void()> fn) {
+    auto t = std::make_unique<Timed>();
+    t->fn = std::move(fn);
+    t->ev.bind([](void* ctx, Picos) { static_cast<Timed*>(ctx)->fn(); }, t.get(), "test input");
+    b.scheduler().schedule(t->ev, b.now() + delay);
+    timed_.push_back(std::move(t));
+  }
+
+  ~RideBoard() {
+    for (auto& t : timed_)
+      if (t->ev.scheduled()) b.scheduler().cancel(t->ev);
+  }
+
   Board b;
 
  private:
+  struct Timed {
+    vboard::soc::Event ev;
+    std::function<void()> fn;
+  };
+  std::vector<std::unique_ptr<Timed>> timed_;
   std::vector<uint8_t> font_;
 };
 
