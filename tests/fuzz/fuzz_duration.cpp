@@ -49,7 +49,7 @@ struct Unit {
   uint32_t mult;
   unsigned exp;
 };
-constexpr Unit kUnits[] = {{"ns", 1, 3}, {"us", 1, 6}, {"ms", 1, 9}, {"s", 1, 12}, {"m", 6, 13}, {"h", 36, 14}};
+constexpr Unit kUnits[] = {{"ps", 1, 0}, {"ns", 1, 3}, {"us", 1, 6}, {"ms", 1, 9}, {"s", 1, 12}, {"m", 6, 13}, {"h", 36, 14}};
 
 }  // namespace
 
