@@ -218,7 +218,7 @@ uint32_t Semihosting::open(uint32_t arg) {
                   (truncate ? O_TRUNC : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
       int fd = ::openat(dir.fd, last.c_str(), flags, 0644);
       if (fd < 0) return fail(guest_errno(errno));
-      struct stat st;
+      struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(S_ISDIR(st.st_mode) ? kEisdir : kEacces);
@@ -292,9 +292,11 @@ uint32_t Semihosting::write(Handle& h, uint32_t buf, uint32_t len) {
         put = static_cast<uint32_t>(d.size() + room > h.pos ? d.size() + room - h.pos : 0);
         grow = uint64_t(h.pos) + put > d.size() ? uint64_t(h.pos) + put - d.size() : 0;
       }
-      if (uint64_t(h.pos) + put > d.size()) d.resize(h.pos + put);
-      std::copy(chunk, chunk + put, d.begin() + h.pos);
-      mem_used_ += grow;
+      if (put) {
+        if (uint64_t(h.pos) + put > d.size()) d.resize(h.pos + put);
+        std::copy(chunk, chunk + put, d.begin() + h.pos);
+        mem_used_ += grow;
+      }
     } else {
       ssize_t w = put ? ::pwrite(h.fd, chunk, put, h.pos) : 0;
       if (w < 0) {
