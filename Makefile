@@ -27,13 +27,14 @@ test: build
 
 # The whole suite again, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a second build tree (CI runs it after
-# `make test`).
+# `make test`). Warnings are the first tree's business (GCC, -Werror in CI);
+# clang's own warnings do not stop this one.
 SAN_BUILD ?= build-sanitize
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: deps
 	@if [ ! -f $(SAN_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	    -DCMAKE_CXX_COMPILER=clang++ -DEV40_SANITIZE=ON $(CMAKE_FLAGS); \
+	    -DCMAKE_CXX_COMPILER=clang++ -DEV40_SANITIZE=ON $(CMAKE_FLAGS) -DEV40_WERROR=OFF; \
 	fi
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
