@@ -21,8 +21,15 @@ static int files(void) {
   if (!f || fputs("second\n", f) < 0 || !read_back(f, "first\nsecond\n") || fclose(f) != 0) return 0;
   if (remove("notes.txt") != 0 || fopen("notes.txt", "r") != NULL) return 0;
   f = tmpfile();
-  if (!f || fprintf(f, "%d", 1234) < 0 || !read_back(f, "1234")) return 0;
-  return fclose(f) == 0;
+  if (!f || fprintf(f, "%d", 1234) < 0 || !read_back(f, "1234") || fclose(f) != 0) return 0;
+  /* A named temporary file written, closed, read back and removed. */
+  char name[L_tmpnam];
+  if (!tmpnam(name) || !(f = fopen(name, "w")) || fprintf(f, "%s %d\n", "pi", 314) < 0 || fclose(f) != 0)
+    return 0;
+  char word[8] = "";
+  int n = 0;
+  if (!(f = fopen(name, "r")) || fscanf(f, "%7s %d", word, &n) != 2 || fclose(f) != 0) return 0;
+  return strcmp(word, "pi") == 0 && n == 314 && remove(name) == 0;
 }
 
 int main(int argc, char **argv) {
