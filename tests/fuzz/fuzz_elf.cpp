@@ -17,10 +17,11 @@
 namespace {
 std::string scratch_file() {
   static std::string path = [] {
-    char p[] = "/tmp/ev40-fuzz-elf-XXXXXX";
+    static char p[] = "/tmp/ev40-fuzz-elf-XXXXXX";
     int fd = mkstemp(p);
     if (fd < 0) std::abort();
     close(fd);
+    std::atexit([] { unlink(p); });  // p lives on: a static array
     return std::string(p);
   }();
   return path;

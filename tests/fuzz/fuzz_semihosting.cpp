@@ -23,12 +23,13 @@ constexpr size_t kBlockSize = 256;
 
 std::string stub_file() {
   static std::string path = [] {
-    char p[] = "/tmp/ev40-fuzz-semi-XXXXXX";
+    static char p[] = "/tmp/ev40-fuzz-semi-XXXXXX";
     int fd = mkstemp(p);
     if (fd < 0) std::abort();
     const uint32_t code[] = {0xEF123456, 0xE12FFF1E};
     if (write(fd, code, sizeof code) != sizeof code) std::abort();
     close(fd);
+    std::atexit([] { unlink(p); });  // p lives on: a static array
     return std::string(p);
   }();
   return path;
