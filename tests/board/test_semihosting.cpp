@@ -220,7 +220,9 @@ TEST_F(Semi, AHostRootConfinesTheGuest) {
     SCOPED_TRACE(name);
     EXPECT_EQ(open(name, 4), kFail);
     EXPECT_EQ(open(name, 0), kFail);
-    if (std::string(name) != "sub/link") EXPECT_EQ(remove(name), kFail);
+    if (std::string(name) != "sub/link") {
+      EXPECT_EQ(remove(name), kFail);
+    }
   }
   EXPECT_EQ(rename("sub/link", "../moved"), kFail);
   EXPECT_EQ(rename("out/secret", "taken"), kFail);
