@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,9 +51,15 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("ev40_cli_" + std::string(info->name()));
+    // The process id too: other test runs on the machine use the same names.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("ev40_cli_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+  }
+  // Kept when the test failed, to look at.
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   fs::path file(const std::string& name) const { return dir_ / name; }
