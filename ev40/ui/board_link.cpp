@@ -175,10 +175,13 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.button_right = buttons_[1];
   bool changed = v.led_left != shown_.led_left || v.led_right != shown_.led_right || v.segments != shown_.segments;
 
+  // The board keeps only the latest of UART0's output; its count says how
+  // much of that is new.
   const std::string& out = board.uart_output(0);
-  console_seen_ = std::min(console_seen_, out.size());
-  std::string_view fresh = std::string_view(out).substr(console_seen_);
-  console_seen_ = out.size();
+  const uint64_t sent = board.uart_sent(0);
+  const size_t fresh_bytes = size_t(std::min<uint64_t>(sent - console_seen_, out.size()));
+  std::string_view fresh = std::string_view(out).substr(out.size() - fresh_bytes);
+  console_seen_ = sent;
   changed = changed || !fresh.empty();
 
   // Any change seen now may have been due as early as the last look.

@@ -55,7 +55,7 @@ class BoardLink : public FrontEnd {
   Picos down_at_[2][16] = {};  // [button?][code]: when it went down
 
   View shown_;
-  size_t console_seen_ = 0;
+  uint64_t console_seen_ = 0;  // UART0 bytes already published
   Clock::time_point last_look_{}, last_lcd_look_{}, last_publish_{};
   // How far the board was behind real time at the last look, and at the
   // last look at the LCD.
