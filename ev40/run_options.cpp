@@ -160,6 +160,11 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
           },
           ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
+  run->add_option_function<uint16_t>(
+         "--gdb", [&o](const uint16_t& port) { o.gdb_port = port; },
+         "Serve GDB's remote protocol on 127.0.0.1:PORT (0: a free port, named on stderr); the board waits "
+         "for the client before it starts")
+      ->type_name("PORT");
   return run;
 }
 

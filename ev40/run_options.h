@@ -42,6 +42,9 @@ struct RunOptions {
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;
   bool stats = false;
+  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port); the board
+  // waits for the client before it starts.
+  std::optional<uint16_t> gdb_port;
   // --waits rom=16,3,3 / ram=16,2,0: bus width and N/S wait states.
   std::optional<vboard::board::BoardConfig::Waits> rom_waits, ram_waits;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ev40/gdb/gdb_server.h"
 #include "ev40/lcd_text.h"
 #include "ev40/png_writer.h"
 #include "ev40/report.h"
@@ -112,6 +113,7 @@ class Runner {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     board_->power_on();
+    if (o_.gdb_port && !start_gdb()) return finish({RunEnd::Condition, "interrupted"});
     RunResult end = play();
     progress_.finish();
     flush();
@@ -177,6 +179,18 @@ class Runner {
     }
   }
 
+  // Listens, names the address on stderr and waits for the client.
+  bool start_gdb() {
+    try {
+      gdb_ = std::make_unique<GdbServer>(*board_, *o_.gdb_port);
+    } catch (const std::runtime_error& e) {
+      throw Fail{kExitUsage, e.what()};
+    }
+    std::fprintf(stderr, "ev40: gdb: waiting for a client on 127.0.0.1:%u\n", unsigned(gdb_->port()));
+    std::fflush(stderr);
+    return gdb_->accept_client(g_signal);
+  }
+
   void flush() {
     uart0_->flush();
     if (uart1_) uart1_->flush();
@@ -197,8 +211,14 @@ class Runner {
   RunResult advance_to(Picos target) {
     while (board_->now() < target) {
       if (g_signal) return {RunEnd::Condition, "interrupted"};
+      if (gdb_ && gdb_->killed()) return {RunEnd::Condition, "killed"};
+      if (gdb_ && gdb_->holding()) {
+        // Virtual time stands still while the client looks.
+        gdb_->serve(100);
+        continue;
+      }
       Picos step = std::min(target - board_->now(), kSlice);
-      RunResult r = board_->run_for(step);
+      RunResult r = gdb_ ? gdb_->run_for(step) : board_->run_for(step);
       flush();
       progress_.update(board_->now());
       if (r.end != RunEnd::Duration) return r;
@@ -292,7 +312,11 @@ class Runner {
       case RunEnd::Duration:
       case RunEnd::Exit:
         break;
-      case RunEnd::Condition:  // only a signal ends a headless run this way
+      case RunEnd::Condition:  // a signal or the debugger's kill ends a headless run this way
+        if (gdb_ && gdb_->killed()) {
+          std::fprintf(stderr, "ev40: killed by the debugger%s\n", when.c_str());
+          break;
+        }
         std::fprintf(stderr, "ev40: interrupted%s\n", when.c_str());
         status = 128 + int(g_signal ? g_signal : SIGINT);
         break;
@@ -317,6 +341,7 @@ class Runner {
     for (const auto& d : o_.dumps) write_dump(d, "--dump: ");
     if (o_.stats) std::fputs(format_stats(board_->stats()).c_str(), stderr);
 
+    if (gdb_) gdb_->run_ended(status);
     if (status != kExitOk) return status;
     if (failed_) return kExitExpectFailed;
     if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
@@ -327,6 +352,7 @@ class Runner {
   Script script_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Output> uart0_, uart1_;
+  std::unique_ptr<GdbServer> gdb_;
   Progress progress_;
   bool stdin_to_uart_ = false;
   size_t next_ = 0;
