@@ -31,6 +31,7 @@ struct RunOptions {
   std::vector<std::string> guest_args;  // after the image: the guest's command line
   std::optional<Picos> duration;        // none: until the guest exits, a `stop`, or Ctrl-C
   std::string script;
+  std::string report;  // --report FILE.json: each check of the script
   std::string uart0 = "-";
   std::string uart1;
   std::string screenshot;
@@ -45,6 +46,10 @@ struct RunOptions {
   // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port); the board
   // waits for the client before it starts.
   std::optional<uint16_t> gdb_port;
+  std::string trace;    // --trace FILE.vcd
+  std::string profile;  // --profile FILE (and FILE.folded)
+  std::vector<std::string> watches;  // --watch SYMBOL[:TYPE]
+  std::string plot;     // --plot FILE.svg
   // --waits rom=16,3,3 / ram=16,2,0: bus width and N/S wait states.
   std::optional<vboard::board::BoardConfig::Waits> rom_waits, ram_waits;
 };

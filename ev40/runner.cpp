@@ -12,13 +12,19 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ev40/gdb/gdb_server.h"
 #include "ev40/lcd_text.h"
 #include "ev40/png_writer.h"
 #include "ev40/report.h"
 #include "ev40/script.h"
 #include "ev40/text.h"
+#include "ev40/trace/profile.h"
+#include "ev40/trace/vcd.h"
+#include "ev40/trace/watch.h"
 #include "vboard/board/board.h"
+#include "vboard/cpu/arm7tdmi.h"
 
 namespace ev40 {
 namespace {
@@ -49,6 +55,14 @@ std::string read_file(const std::string& path, int status) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Bytes in double quotes, escaped for a message.
+std::string in_quotes(std::string_view bytes) {
+  std::string q(1, '"');
+  q.append(escape_bytes(bytes));
+  q.push_back('"');
+  return q;
 }
 
 bool is_elf(const std::string& path) {
@@ -110,6 +124,7 @@ class Runner {
     if (uart1_) board_->set_uart_sink(1, [this](uint8_t b) { uart1_->put(b); });
     stdin_to_uart_ = isatty(STDIN_FILENO) == 1;
 
+    start_observers();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     board_->power_on();
@@ -164,7 +179,13 @@ class Runner {
     for (const auto& d : o_.dumps)
       if (!resolve(d, why)) throw Fail{kExitUsage, "--dump: " + why};
     std::vector<std::string> errors;
-    for (const auto& e : script_.events) {
+    std::vector<ScriptEvent> all = script_.events;
+    for (const auto& w : script_.waits) {
+      all.insert(all.end(), w.events.begin(), w.events.end());
+      if (std::holds_alternative<WhenLcd>(w.condition)) all.push_back({0, w.line, ExpectLcdAction{0, 0, "", false}});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const ScriptEvent& a, const ScriptEvent& b) { return a.line < b.line; });
+    for (const auto& e : all) {
       std::string where = script_.file + ":" + std::to_string(e.line) + ": ";
       if (auto* d = std::get_if<DumpAction>(&e.action); d && !resolve(d->spec, why)) errors.push_back(where + why);
       if (std::holds_alternative<ExpectLcdAction>(e.action)) {
@@ -177,6 +198,76 @@ class Runner {
       for (size_t i = 0; i + 1 < errors.size(); ++i) std::fprintf(stderr, "%s\n", errors[i].c_str());
       throw Fail{kExitUsage, errors.back(), true};
     }
+  }
+
+  // Traces, profile and watches, and the probe they and the script's
+  // waits need (none of it when none is asked for).
+  void start_observers() {
+    if (!o_.plot.empty() && o_.watches.empty()) throw Fail{kExitUsage, "--plot needs at least one --watch"};
+    try {
+      if (!o_.trace.empty()) vcd_ = std::make_unique<VcdTrace>(o_.trace, *board_);
+      if (!o_.watches.empty()) {
+        std::vector<WatchSpec> specs;
+        std::string why;
+        for (const auto& w : o_.watches) specs.push_back(*parse_watch(w, why));
+        watches_ = std::make_unique<Watches>(*board_, specs);
+        if (vcd_)
+          for (size_t i = 0; i < watches_->series().size(); ++i) {
+            watch_vars_.push_back(vcd_->add_variable(watches_->series()[i].name, watches_->bits(i)));
+          }
+      }
+    } catch (const std::runtime_error& e) {
+      throw Fail{kExitUsage, e.what()};
+    }
+    if (vcd_) {
+      vcd_->sample();
+      for (size_t i = 0; i < watch_vars_.size(); ++i) vcd_->set_variable(watch_vars_[i], watches_->raw(i));
+    }
+    if (!o_.profile.empty()) profiler_ = std::make_unique<Profiler>(*board_);
+    if (vcd_ || watches_ || !script_.waits.empty()) board_->set_probe(&probe_);
+  }
+
+  struct RunnerProbe : vboard::board::Probe {
+    Runner* r;
+    explicit RunnerProbe(Runner* runner) : r(runner) {}
+    void board_changed() override {
+      if (r->vcd_) r->vcd_->sample();
+      // A wait for an LED ends at the write that lit it.
+      if (r->waiting_ && std::holds_alternative<WhenLed>(*r->waiting_) && r->holds(*r->waiting_, false))
+        r->board_->cpu().request_stop();
+    }
+    void ram_written(uint32_t addr, unsigned bytes) override {
+      if (!r->watches_) return;
+      for (size_t i : r->watches_->written(addr, bytes))
+        if (r->vcd_) r->vcd_->set_variable(r->watch_vars_[i], r->watches_->raw(i));
+    }
+  };
+
+  // The end-of-run files of the observers.
+  void finish_observers() {
+    board_->set_probe(nullptr);
+    if (vcd_) vcd_->finish();
+    if (profiler_) {
+      profiler_->close();
+      write_text(o_.profile, profiler_->table(o_.image), "--profile");
+      write_text(o_.profile + ".folded", profiler_->folded(), "--profile");
+    }
+    if (watches_) {
+      watches_->close();
+      if (!o_.plot.empty()) {
+        try {
+          watches_->plot(o_.plot, o_.image);
+        } catch (const std::runtime_error& e) {
+          throw Fail{kExitEmulatorError, e.what()};
+        }
+      }
+    }
+  }
+
+  static void write_text(const std::string& path, const std::string& text, const char* who) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out) throw Fail{kExitEmulatorError, std::string(who) + ": cannot write " + path + ": " + std::strerror(errno)};
   }
 
   // Listens, names the address on stderr and waits for the client.
@@ -227,19 +318,160 @@ class Runner {
     return {};
   }
 
-  RunResult play() {
-    const Picos end = o_.duration.value_or(kNever);
-    auto& ev = script_.events;
-    for (next_ = 0; next_ < ev.size() && ev[next_].time <= end; ++next_) {
-      RunResult r = advance_to(ev[next_].time);
+  // Fires events[next_..] at base + their time, up to `end`. Returns the
+  // board's reason to stop, if any.
+  RunResult play_events(const std::vector<ScriptEvent>& ev, Picos base, Picos end) {
+    for (next_ = 0; next_ < ev.size() && base + ev[next_].time <= end; ++next_) {
+      RunResult r = advance_to(base + ev[next_].time);
       if (r.end != RunEnd::Duration) return r;
       if (std::holds_alternative<StopAction>(ev[next_].action)) {
         ++next_;
+        stopped_ = true;
         return {};
       }
       apply(ev[next_]);
     }
+    return {};
+  }
+
+  RunResult play() {
+    const Picos end = o_.duration.value_or(kNever);
+    segment_ = 0;
+    RunResult r = play_events(script_.events, 0, end);
+    if (r.end != RunEnd::Duration || stopped_) return r;
+    if (next_ < script_.events.size()) return advance_to(end);
+    for (size_t i = 0; i < script_.waits.size(); ++i) {
+      const Wait& w = script_.waits[i];
+      segment_ = i + 1;
+      next_ = 0;
+      const Picos limit = w.within ? std::min(end, board_->now() + *w.within) : end;
+      r = wait_for(w, limit);
+      if (r.end != RunEnd::Duration) return r;
+      if (!holds(w.condition, true)) {
+        // Nothing after it can mean what it was written to mean.
+        timed_out(w);
+        stopped_ = true;
+        return {};
+      }
+      note(w.line, "when", true, describe(w.condition), seen(w.condition));
+      r = play_events(w.events, board_->now(), end);
+      if (r.end != RunEnd::Duration || stopped_) return r;
+      if (next_ < w.events.size()) return advance_to(end);
+    }
     return advance_to(end);
+  }
+
+  // Runs until the condition holds or `limit`; the condition is looked at
+  // after every event, every change of the board's signals and every
+  // millisecond.
+  RunResult wait_for(const Wait& w, Picos limit) {
+    waiting_ = &w.condition;
+    struct Reset {
+      const Condition*& p;
+      ~Reset() { p = nullptr; }
+    } reset{waiting_};
+    std::function<bool()> cond = [&] { return holds(w.condition, false); };
+    while (!cond()) {
+      if (board_->now() >= limit) return {};
+      if (g_signal) return {RunEnd::Condition, "interrupted"};
+      if (gdb_ && gdb_->killed()) return {RunEnd::Condition, "killed"};
+      if (gdb_ && gdb_->holding()) {
+        gdb_->serve(100);
+        continue;
+      }
+      Picos step = std::min(limit - board_->now(), kSlice);
+      RunResult r = gdb_ ? gdb_->run_for(step, &cond) : board_->run_until(cond, step);
+      flush();
+      progress_.update(board_->now());
+      if (r.end != RunEnd::Duration && r.end != RunEnd::Condition) return r;
+      feed_stdin();
+    }
+    return {};
+  }
+
+  // Whether a `when` holds now. The LCD is read at most once a millisecond
+  // of virtual time while waiting (`final` reads it now).
+  bool holds(const Condition& c, bool final) {
+    return std::visit(
+        [&](const auto& w) -> bool {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            return board_->uart_output(w.uart).find(w.text, uart_mark_[w.uart]) != std::string::npos;
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            return board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left) == w.on;
+          } else {
+            constexpr Picos kLcdLook = 1'000'000'000ull;
+            if (!final && board_->now() < lcd_looked_ + kLcdLook) return false;
+            lcd_looked_ = board_->now();
+            return lcd().matches(w.x, w.y, w.text, w.x2);
+          }
+        },
+        c);
+  }
+
+  LcdText lcd() const {
+    auto font = board_->symbol("font");
+    return LcdText(board_->lcd_frame(), board_->read_block(font->addr, uint32_t(kFontBytes)));
+  }
+
+  static std::string describe(const Condition& c) {
+    return std::visit(
+        [](const auto& w) -> std::string {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            return "uart" + std::to_string(w.uart) + " \"" + escape_bytes(w.text) + "\"";
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            return std::string("led ") + (w.right ? "right " : "left ") + (w.on ? "on" : "off");
+          } else {
+            return "lcd " + std::to_string(w.x) + " " + std::to_string(w.y) + " \"" + escape_bytes(w.text) + "\"" +
+                   (w.x2 ? " x2" : "");
+          }
+        },
+        c);
+  }
+
+  // What the board shows for a condition, for messages and the report. A
+  // uart condition that held moves its mark past the text.
+  std::string seen(const Condition& c) {
+    return std::visit(
+        [&](const auto& w) -> std::string {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            const std::string& got = board_->uart_output(w.uart);
+            size_t at = got.find(w.text, uart_mark_[w.uart]);
+            if (at != std::string::npos) {
+              uart_mark_[w.uart] = at + w.text.size();
+              return in_quotes(w.text);
+            }
+            return tail_of(got.substr(std::min(got.size(), uart_mark_[w.uart])));
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            bool on = board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left);
+            return on ? "on" : "off";
+          } else {
+            return in_quotes(lcd().read(w.x, w.y, w.text.size(), w.x2));
+          }
+        },
+        c);
+  }
+
+  static std::string tail_of(const std::string& got) {
+    constexpr size_t kShown = 200;
+    std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
+    return (got.size() > kShown ? "...\"" : "\"") + escape_bytes(tail) + "\"";
+  }
+
+  void timed_out(const Wait& w) {
+    std::string what = seen(w.condition);
+    std::fprintf(stderr, "%s:%d: timed out at %s waiting for %s, saw %s\n", script_.file.c_str(), w.line,
+                 format_seconds(board_->now()).c_str(), describe(w.condition).c_str(), what.c_str());
+    note(w.line, "when", false, describe(w.condition), what, "timed out");
+    ++failed_;
+  }
+
+  // One line of the --report.
+  void note(int line, const char* kind, bool pass, const std::string& expected, const std::string& seen_text,
+            const char* verdict = nullptr) {
+    report_.push_back({line, board_->now(), kind, verdict ? verdict : pass ? "pass" : "fail", expected, seen_text});
   }
 
   std::string at(const ScriptEvent& e) const { return script_.file + ":" + std::to_string(e.line) + ": "; }
@@ -275,22 +507,32 @@ class Runner {
             write_dump(a.spec, at(e));
           } else if constexpr (std::is_same_v<A, ExpectUartAction>) {
             const std::string& got = board_->uart_output(a.uart);
-            if (got.find(a.text) == std::string::npos) {
-              constexpr size_t kShown = 200;
-              std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
-              expect_failed(at(e) + "expected uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) +
-                            "\", got " + (got.size() > kShown ? "...\"" : "\"") + escape_bytes(tail) + "\"");
-            }
+            std::string want = "uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) + "\"";
+            bool ok = got.find(a.text) != std::string::npos;
+            std::string saw = ok ? in_quotes(a.text) : tail_of(got);
+            if (!ok) expect_failed(at(e) + "expected " + want + ", got " + saw);
+            note(e.line, "expect", ok, want, saw);
           } else if constexpr (std::is_same_v<A, ExpectLcdAction>) {
-            auto font = board_->symbol("font");
-            std::vector<uint8_t> glyphs = board_->read_block(font->addr, uint32_t(kFontBytes));
-            std::vector<uint8_t> frame = board_->lcd_frame();
-            LcdText lcd(frame, glyphs);
-            if (!lcd.matches(a.x, a.y, a.text, a.x2)) {
+            LcdText text = lcd();
+            std::string want = describe(WhenLcd{a.x, a.y, a.text, a.x2});
+            bool ok = text.matches(a.x, a.y, a.text, a.x2);
+            std::string saw = in_quotes(text.read(a.x, a.y, a.text.size(), a.x2));
+            if (!ok)
               expect_failed(at(e) + "expected lcd " + std::to_string(a.x) + " " + std::to_string(a.y) + " \"" +
-                            escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got \"" +
-                            escape_bytes(lcd.read(a.x, a.y, a.text.size(), a.x2)) + "\"");
-            }
+                            escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got " + saw);
+            note(e.line, "expect", ok, want, saw);
+          } else if constexpr (std::is_same_v<A, ExpectLedAction>) {
+            std::string want = describe(WhenLed{a.right, a.on});
+            bool on = board_->led(a.right ? vboard::board::Button::Right : vboard::board::Button::Left);
+            if (on != a.on) expect_failed(at(e) + "expected " + want + ", got " + (on ? "on" : "off"));
+            note(e.line, "expect", on == a.on, want, on ? "on" : "off");
+          } else if constexpr (std::is_same_v<A, ExpectSegmentsAction>) {
+            char want[24], got[8];
+            std::snprintf(want, sizeof want, "segments 0x%02x", a.value);
+            std::snprintf(got, sizeof got, "0x%02x", board_->segments());
+            bool ok = board_->segments() == a.value;
+            if (!ok) expect_failed(at(e) + "expected " + want + ", got " + got);
+            note(e.line, "expect", ok, want, got);
           } else if constexpr (std::is_same_v<A, StopAction>) {
           }
         },
@@ -332,11 +574,22 @@ class Runner {
     }
     // Expects the run never reached count as failed: a scenario that ends
     // early has not shown what it was meant to show.
-    for (size_t i = next_; i < script_.events.size(); ++i) {
-      const auto& e = script_.events[i];
-      if (std::holds_alternative<ExpectUartAction>(e.action) || std::holds_alternative<ExpectLcdAction>(e.action))
-        expect_failed(at(e) + "expect not reached: the run ended" + when);
+    auto not_reached = [&](const std::vector<ScriptEvent>& ev, size_t from) {
+      for (size_t i = from; i < ev.size(); ++i) {
+        if (!is_expect(ev[i].action)) continue;
+        expect_failed(at(ev[i]) + "expect not reached: the run ended" + when);
+        note(ev[i].line, "expect", false, "", "", "not reached");
+      }
+    };
+    // The part of the script under way from its next event, and every part
+    // after it.
+    for (size_t k = segment_; k <= script_.waits.size(); ++k) {
+      if (k > segment_) note(script_.waits[k - 1].line, "when", false, describe(script_.waits[k - 1].condition), "",
+                             "not reached");
+      not_reached(k == 0 ? script_.events : script_.waits[k - 1].events, k == segment_ ? next_ : 0);
     }
+    if (!o_.report.empty()) write_report(status);
+    finish_observers();
     if (!o_.screenshot.empty()) screenshot(o_.screenshot, "--screenshot: ");
     for (const auto& d : o_.dumps) write_dump(d, "--dump: ");
     if (o_.stats) std::fputs(format_stats(board_->stats()).c_str(), stderr);
@@ -348,11 +601,51 @@ class Runner {
     return kExitOk;
   }
 
+  void write_report(int status) {
+    nlohmann::ordered_json j;
+    j["script"] = script_.file;
+    j["image"] = o_.image;
+    j["time"] = double(board_->now()) / 1e12;
+    j["status"] = status != kExitOk ? status : failed_ ? int(kExitExpectFailed) : int(kExitOk);
+    j["failed"] = failed_;
+    auto& checks = j["checks"] = nlohmann::ordered_json::array();
+    for (const auto& r : report_) {
+      nlohmann::ordered_json c;
+      c["line"] = r.line;
+      c["kind"] = r.kind;
+      c["time"] = double(r.time) / 1e12;
+      c["verdict"] = r.verdict;
+      c["expected"] = r.expected;
+      c["seen"] = r.seen;
+      checks.push_back(std::move(c));
+    }
+    std::ofstream out(o_.report, std::ios::binary);
+    out << j.dump(2) << "\n";
+    if (!out) throw Fail{kExitEmulatorError, "--report: cannot write " + o_.report + ": " + std::strerror(errno)};
+  }
+
+  struct ReportLine {
+    int line;
+    Picos time;
+    std::string kind, verdict, expected, seen;
+  };
+
   const RunOptions& o_;
   Script script_;
+  std::vector<ReportLine> report_;
+  size_t segment_ = 0;  // 0: the lines before the first when; k: the k-th when's
+  bool stopped_ = false;
+  size_t uart_mark_[2] = {0, 0};
+  Picos lcd_looked_ = 0;
+  const Condition* waiting_ = nullptr;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Output> uart0_, uart1_;
   std::unique_ptr<GdbServer> gdb_;
+  std::unique_ptr<VcdTrace> vcd_;
+  std::unique_ptr<Profiler> profiler_;
+  std::unique_ptr<Watches> watches_;
+  std::vector<size_t> watch_vars_;
+  RunnerProbe probe_{this};
   Progress progress_;
   bool stdin_to_uart_ = false;
   size_t next_ = 0;

@@ -636,15 +636,17 @@ std::string GdbServer::stopped_because(const RunResult& r, bool breakpoint_stop)
   return reply;
 }
 
-RunResult GdbServer::run_for(Picos duration) {
+RunResult GdbServer::run_for(Picos duration, const std::function<bool()>* cond) {
+  auto run = [&](Picos d) { return cond ? board_.run_until(*cond, d) : board_.run_for(d); };
   if (state_ != State::Running) {
     // Detached: the board runs as without a client. Stopped: nothing runs.
     if (state_ == State::Stopped) return {};
-    return board_.run_for(duration);
+    return run(duration);
   }
   const Picos end = board_.now() + duration;
   while (board_.now() < end) {
-    RunResult r = board_.run_for(std::min(end - board_.now(), kPollSlice));
+    RunResult r = run(std::min(end - board_.now(), kPollSlice));
+    if (r.end == RunEnd::Condition) return r;
     if (read_input(0)) process_input();
     if (fd_ < 0) {
       // The client went away while the board ran: it runs on.

@@ -23,6 +23,7 @@
 // slices, never from another thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ class GdbServer {
   // Runs the board for up to `duration` of virtual time, watching the
   // client's Ctrl-C. Breakpoints, watchpoints and Ctrl-C end it early with
   // RunEnd::Duration and holding() true.
-  RunResult run_for(Picos duration);
+  // With `cond`, as board.run_until(cond, duration): ends with
+  // RunEnd::Condition once it holds.
+  RunResult run_for(Picos duration, const std::function<bool()>* cond = nullptr);
 
   // The run ended for the front end's own reasons (its --for, a script's
   // stop): tells the client the program is gone.
