@@ -70,8 +70,8 @@ int main(void) {
   UFCON0 = 0;
   UCON0 = 0x5;
   UBRDIV0 = 33; /* 115200 baud */
-  PCONB &= ~(LED_LEFT | (1u << 10)); /* the LEDs' pins are outputs */
-  PDATB |= LED_LEFT | (1u << 10);    /* both off */
+  PDATB |= LED_LEFT | (1u << 10);    /* both off, */
+  PCONB &= ~(LED_LEFT | (1u << 10)); /* then the LEDs' pins are outputs */
 
   INTMSK = 0x07ffffff;
   SLOT(9) = (uint32_t)on_timer4;
