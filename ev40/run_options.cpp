@@ -176,7 +176,7 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
                   "Write cycles per function, interrupt handler and idle to FILE, folded stacks to FILE.folded")
       ->type_name("FILE");
   run->add_option("--watch", o.watches,
-                  "Record a firmware variable on every change (TYPE: u8 s8 u16 s16 u32 s32 f32); repeatable")
+                  "Record a firmware variable on every change (TYPE: u8 s8 u16 s16 u32 s32 u64 s64 f32 f64); repeatable")
       ->type_name("SYMBOL[:TYPE]")
       ->allow_extra_args(false)
       ->check(CLI::Validator(

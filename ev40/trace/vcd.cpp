@@ -51,7 +51,7 @@ size_t VcdTrace::add(const std::string& scope, const std::string& name, unsigned
 
 size_t VcdTrace::add_variable(const std::string& name, unsigned bits) { return add("watch", name, bits); }
 
-void VcdTrace::set_variable(size_t index, uint32_t value) {
+void VcdTrace::set_variable(size_t index, uint64_t value) {
   if (!f_) return;
   if (!started_) header();
   set(index, value);
@@ -81,7 +81,7 @@ void VcdTrace::stamp() {
   }
 }
 
-void VcdTrace::set(size_t i, uint32_t v) {
+void VcdTrace::set(size_t i, uint64_t v) {
   Var& var = vars_[i];
   if (var.known && var.value == v) return;
   var.known = true;
@@ -91,7 +91,7 @@ void VcdTrace::set(size_t i, uint32_t v) {
     std::fprintf(f_, "%c%s\n", v ? '1' : '0', var.id.c_str());
     return;
   }
-  char bits[40];
+  char bits[72];
   unsigned n = 0;
   for (int b = int(var.bits) - 1; b >= 0; --b) bits[n++] = char('0' + ((v >> b) & 1));
   bits[n] = 0;

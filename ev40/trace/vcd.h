@@ -27,7 +27,7 @@ class VcdTrace {
 
   // A firmware variable, as an integer vector of `bits` (before the first sample).
   size_t add_variable(const std::string& name, unsigned bits);
-  void set_variable(size_t index, uint32_t value);
+  void set_variable(size_t index, uint64_t value);
 
   // Writes what changed since the last sample, at the board's time.
   void sample();
@@ -38,11 +38,11 @@ class VcdTrace {
   struct Var {
     std::string id, name, scope;
     unsigned bits;
-    uint32_t value;
+    uint64_t value;
     bool known = false;
   };
   size_t add(const std::string& scope, const std::string& name, unsigned bits);
-  void set(size_t i, uint32_t v);
+  void set(size_t i, uint64_t v);
   void header();
   void stamp();
 

@@ -14,6 +14,7 @@ unsigned type_bytes(const std::string& t) {
   if (t == "u8" || t == "s8") return 1;
   if (t == "u16" || t == "s16") return 2;
   if (t == "u32" || t == "s32" || t == "f32") return 4;
+  if (t == "u64" || t == "s64" || t == "f64") return 8;
   return 0;
 }
 }  // namespace
@@ -28,7 +29,7 @@ std::optional<WatchSpec> parse_watch(std::string_view text, std::string& why) {
     return std::nullopt;
   }
   if (colon != std::string_view::npos && !type_bytes(w.type)) {
-    why = "unknown type '" + w.type + "' (u8 s8 u16 s16 u32 s32 f32)";
+    why = "unknown type '" + w.type + "' (u8 s8 u16 s16 u32 s32 u64 s64 f32 f64)";
     return std::nullopt;
   }
   return w;
@@ -43,6 +44,7 @@ Watches::Watches(vboard::board::Board& board, const std::vector<WatchSpec>& spec
       if (sym->size == 1) type = "u8";
       else if (sym->size == 2) type = "u16";
       else if (sym->size == 4) type = "u32";
+      else if (sym->size == 8) type = "u64";
       else
         throw std::runtime_error("--watch: '" + spec.symbol + "' is " + std::to_string(sym->size) +
                                  " bytes; give a type (SYMBOL:u32 ...)");
@@ -58,22 +60,30 @@ Watches::Watches(vboard::board::Board& board, const std::vector<WatchSpec>& spec
   }
 }
 
-uint32_t Watches::read(const Series& s) const {
+uint64_t Watches::read(const Series& s) const {
   switch (s.bytes) {
     case 1: return board_.read8(s.addr);
     case 2: return board_.read16(s.addr);
-    default: return board_.read32(s.addr);
+    case 4: return board_.read32(s.addr);
+    default: return board_.read32(s.addr) | uint64_t(board_.read32(s.addr + 4)) << 32;
   }
 }
 
-double Watches::value(const Series& s, uint32_t raw) const {
+double Watches::value(const Series& s, uint64_t raw) const {
   if (s.type == "s8") return double(int8_t(raw));
   if (s.type == "s16") return double(int16_t(raw));
   if (s.type == "s32") return double(int32_t(raw));
+  if (s.type == "s64") return double(int64_t(raw));
   if (s.type == "f32") {
+    uint32_t r32 = uint32_t(raw);
     float f;
-    std::memcpy(&f, &raw, 4);
+    std::memcpy(&f, &r32, 4);
     return double(f);
+  }
+  if (s.type == "f64") {
+    double d;
+    std::memcpy(&d, &raw, 8);
+    return d;
   }
   return double(raw);
 }
@@ -83,7 +93,7 @@ std::vector<size_t> Watches::written(uint32_t addr, unsigned bytes) {
   for (size_t i = 0; i < series_.size(); ++i) {
     Series& s = series_[i];
     if (addr >= s.addr + s.bytes || s.addr >= addr + bytes) continue;
-    uint32_t raw = read(s);
+    uint64_t raw = read(s);
     if (raw == s.raw) continue;
     s.raw = raw;
     s.points.emplace_back(board_.now(), value(s, raw));

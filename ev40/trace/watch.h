@@ -17,8 +17,8 @@
 
 namespace ev40 {
 
-// "speed", "speed:u16", "distkm:f32". Types: u8 s8 u16 s16 u32 s32 f32;
-// without one, the symbol's size picks u8, u16 or u32.
+// "speed", "speed:u16", "distkm:f32". Types: u8 s8 u16 s16 u32 s32 u64
+// s64 f32 f64; without one, the symbol's size picks u8, u16, u32 or u64.
 struct WatchSpec {
   std::string symbol;
   std::string type;  // empty: from the size
@@ -32,7 +32,7 @@ class Watches {
     uint32_t addr;
     unsigned bytes;
     std::vector<std::pair<vboard::soc::Picos, double>> points;
-    uint32_t raw = 0;
+    uint64_t raw = 0;
   };
 
   // Resolves each symbol (throws std::runtime_error naming the one that
@@ -46,7 +46,7 @@ class Watches {
   void close();
 
   const std::vector<Series>& series() const { return series_; }
-  uint32_t raw(size_t i) const { return series_[i].raw; }
+  uint64_t raw(size_t i) const { return series_[i].raw; }
   unsigned bits(size_t i) const { return series_[i].bytes * 8; }
 
   // Draws the series into an SVG file with gnuplot. Throws
@@ -54,8 +54,8 @@ class Watches {
   void plot(const std::string& svg, const std::string& title) const;
 
  private:
-  uint32_t read(const Series& s) const;
-  double value(const Series& s, uint32_t raw) const;
+  uint64_t read(const Series& s) const;
+  double value(const Series& s, uint64_t raw) const;
 
   vboard::board::Board& board_;
   std::vector<Series> series_;

@@ -312,7 +312,7 @@ TEST_F(Observe, WatchMistakesAreUsageErrors) {
     const char* message;
   } cases[] = {
       {{"--watch", "nosuch"}, "--watch: no symbol 'nosuch' in the image"},
-      {{"--watch", "revs:u64"}, "unknown type 'u64'"},
+      {{"--watch", "revs:u128"}, "unknown type 'u128'"},
       {{"--plot", "w.svg"}, "--plot needs at least one --watch"},
       {{"--watch", "digits"}, "'digits' is 10 bytes; give a type"},
   };
