@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ev40_paths.h"
+#include "vboard/board/board.h"
 
 namespace {
 
@@ -284,6 +285,66 @@ TEST_F(Gdb, PacketsAnswerAsTheProtocolSays) {
   }
   EXPECT_EQ(c.ask("vCont?"), "vCont;c;C;s;S");
   EXPECT_EQ(c.ask("qUnknownThing"), "");
+}
+
+uint32_t symbol_address(const char* name) {
+  vboard::board::Board b;
+  b.load_elf(kWheel);
+  return b.symbol(name)->addr & ~1u;
+}
+
+std::string hex32(uint32_t v, bool little_endian = false) {
+  char b[16];
+  if (little_endian) v = __builtin_bswap32(v);
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+// Stops as the client sees them: each kind of watchpoint names itself and
+// the address, each kind of breakpoint its kind; a step and Ctrl-C.
+TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  const std::string revs = hex32(symbol_address("revs"));
+  const std::string fn = hex32(symbol_address("on_revolution"));
+  struct Case {
+    std::string insert, reply;
+    bool at_fn;  // stopped with the PC at on_revolution
+  } cases[] = {
+      {"Z0," + fn + ",4", "T05swbreak:;", true},
+      {"Z1," + fn + ",4", "T05hwbreak:;", true},
+      {"Z2," + revs + ",4", "T05watch:" + revs + ";", false},   // the handler's increment
+      {"Z3," + revs + ",4", "T05rwatch:" + revs + ";", false},  // the main loop's poll
+      {"Z4," + revs + ",4", "T05awatch:" + revs + ";", false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.ask(k.insert), "OK");
+    EXPECT_EQ(c.ask("c"), k.reply) << k.insert;
+    EXPECT_EQ(c.ask("?"), k.reply);
+    if (k.at_fn) {
+      EXPECT_EQ(c.ask("p0f"), hex32(symbol_address("on_revolution"), true));
+    }
+    std::string remove = k.insert;
+    remove[0] = 'z';
+    EXPECT_EQ(c.ask(remove), "OK");
+  }
+  // A step: one instruction on, and the stop reply of a plain trap.
+  std::string pc = c.ask("p0f");
+  EXPECT_EQ(c.ask("s"), "T05");
+  EXPECT_NE(c.ask("p0f"), pc);
+  // Ctrl-C while the board runs.
+  c.send_raw(Raw::frame("vCont;c"));
+  EXPECT_EQ(c.reply(std::chrono::milliseconds(200)), "<timeout>");  // running
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply(), "T02");
+  EXPECT_EQ(c.ask("?"), "T02");
+  // Writing all registers back as read changes nothing.
+  std::string regs = c.ask("g");
+  EXPECT_EQ(c.ask("G" + regs), "OK");
+  EXPECT_EQ(c.ask("g"), regs);
+  EXPECT_EQ(c.ask("D"), "OK");
 }
 
 TEST_F(Gdb, MalformedPacketsGetErrorsAndTheServerStillAnswers) {
