@@ -136,14 +136,7 @@ struct Arm7tdmi::State {
     WatchKind kind;
   };
   std::vector<uint32_t> breakpoints;
-  // Where the last stop at a breakpoint was: a run that starts there runs
-  // the instruction under it (a debugger's resume). kNoAddr otherwise.
-  static constexpr uint32_t kNoAddr = ~0u;
-  uint32_t bp_resume = kNoAddr;
   std::vector<Watch> watches;
-  // Called before every instruction while set (profiles); the debug loop runs then.
-  InsnHook insn_hook = nullptr;
-  void* insn_ctx = nullptr;
   bool watch_hit = false;
   uint32_t watch_addr = 0;
   bool watch_write = false;
@@ -536,6 +529,16 @@ struct Arm7tdmi::State {
     seq = true;
     kThumbTable[op >> 6](*this, op);
   }
+
+  // ---------------------------------------------------------------- debug, cold
+  // (last, so that the hot members above keep their places)
+  // Where the last stop at a breakpoint was: a run that starts there runs
+  // the instruction under it (a debugger's resume). kNoAddr otherwise.
+  static constexpr uint32_t kNoAddr = ~0u;
+  uint32_t bp_resume = kNoAddr;
+  // Called before every instruction while set (profiles); the debug loop runs then.
+  InsnHook insn_hook = nullptr;
+  void* insn_ctx = nullptr;
 };
 
 }  // namespace vboard::cpu
