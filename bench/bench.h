@@ -10,3 +10,6 @@ void bench_cpu();
 
 // Idle-loop skipping (optional).
 void bench_idle();
+
+// The ride computer's cost on the board (optional).
+void bench_ride();

@@ -39,7 +39,7 @@ struct RunOptions {
   bool semihosting = false;
   bool strict = false;
   bool idle_skip = true;
-  uint32_t bounce_ms = 0;
+  Picos bounce = 0;  // contact bounce span
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;
   bool stats = false;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -49,7 +50,22 @@ struct Fail {
   bool raw = false;  // already "FILE:LINE: ...", no "ev40: " prefix
 };
 
+// A directory or a device opens like a file but is no image or script.
+void check_regular(const std::string& path, int status) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return;  // the open that follows says why
+  if (std::filesystem::is_directory(st)) throw Fail{status, path + " is a directory"};
+}
+
+// The same file under two names (the names need not exist yet).
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 std::string read_file(const std::string& path, int status) {
+  check_regular(path, status);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Fail{status, "cannot read " + path + ": " + std::strerror(errno)};
   std::ostringstream ss;
@@ -66,6 +82,7 @@ std::string in_quotes(std::string_view bytes) {
 }
 
 bool is_elf(const std::string& path) {
+  check_regular(path, kExitEmulatorError);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Fail{kExitEmulatorError, "cannot open " + path + ": " + std::strerror(errno)};
   char magic[4] = {};
@@ -114,6 +131,16 @@ class Runner {
       throw Fail{kExitUsage, o_.image + " is not an ELF file; a raw binary needs --entry ADDR"};
     if (elf && o_.entry) throw Fail{kExitUsage, "--entry is for raw binaries; " + o_.image + " is an ELF file"};
 
+    if (!o_.guest_args.empty() && !o_.semihosting)
+      throw Fail{kExitUsage, "arguments after the image ('" + escape_bytes(o_.guest_args[0]) +
+                                 "'...) are the guest's command line, which only --semihosting serves"};
+    // Opening an output truncates it: never one of the run's inputs.
+    for (const auto& [opt, file] : {std::pair{"--uart0", o_.uart0}, std::pair{"--uart1", o_.uart1}}) {
+      if (file.empty() || file == "-") continue;
+      for (const auto& input : {o_.image, o_.script})
+        if (!input.empty() && same_file(file, input))
+          throw Fail{kExitUsage, std::string(opt) + " " + file + " would overwrite " + input + ", an input of the run"};
+    }
     uart0_ = std::make_unique<Output>(o_.uart0);
     if (!o_.uart1.empty()) uart1_ = std::make_unique<Output>(o_.uart1);
 
@@ -141,7 +168,7 @@ class Runner {
     cfg.idle_skip = o_.idle_skip;
     cfg.semihosting = o_.semihosting;
     cfg.strict = o_.strict;
-    cfg.bounce_ms = o_.bounce_ms;
+    cfg.bounce_span = o_.bounce;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
     cfg.rom_waits = o_.rom_waits;
     cfg.ram_waits = o_.ram_waits;
@@ -160,7 +187,13 @@ class Runner {
   // Where a dump reads, or why it cannot.
   std::optional<std::pair<uint32_t, uint32_t>> resolve(const DumpSpec& d, std::string& why) const {
     if (d.symbol.empty()) return std::make_pair(d.addr, *d.len);
-    auto s = board_->symbol(d.symbol);
+    std::optional<vboard::board::Symbol> s;
+    try {
+      s = board_->symbol(d.symbol);
+    } catch (const BoardError& e) {
+      why = e.what();
+      return std::nullopt;
+    }
     if (!s) {
       why = "no symbol '" + d.symbol + "' in " + o_.image;
       return std::nullopt;
@@ -258,16 +291,17 @@ class Runner {
         try {
           watches_->plot(o_.plot, o_.image);
         } catch (const std::runtime_error& e) {
-          throw Fail{kExitEmulatorError, e.what()};
+          output_failed(e.what());
         }
       }
     }
   }
 
-  static void write_text(const std::string& path, const std::string& text, const char* who) {
+  void write_text(const std::string& path, const std::string& text, const char* who) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-    if (!out) throw Fail{kExitEmulatorError, std::string(who) + ": cannot write " + path + ": " + std::strerror(errno)};
+    out.close();
+    if (!out) output_failed(std::string(who) + ": cannot write " + path + ": " + std::strerror(errno));
   }
 
   // Listens, names the address on stderr and waits for the client.
@@ -344,6 +378,7 @@ class Runner {
       const Wait& w = script_.waits[i];
       segment_ = i + 1;
       next_ = 0;
+      lcd_looked_.reset();
       const Picos limit = w.within ? std::min(end, board_->now() + *w.within) : end;
       r = wait_for(w, limit);
       if (r.end != RunEnd::Duration) return r;
@@ -400,18 +435,27 @@ class Runner {
           } else if constexpr (std::is_same_v<W, WhenLed>) {
             return board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left) == w.on;
           } else {
+            // Between two looks the last answer stands (the board asks
+            // more than once at the same moment).
             constexpr Picos kLcdLook = 1'000'000'000ull;
-            if (!final && board_->now() < lcd_looked_ + kLcdLook) return false;
+            if (!final && lcd_looked_ && board_->now() < *lcd_looked_ + kLcdLook) return lcd_held_;
             lcd_looked_ = board_->now();
-            return lcd().matches(w.x, w.y, w.text, w.x2);
+            lcd_held_ = lcd_now()->text.matches(w.x, w.y, w.text, w.x2);
+            return lcd_held_;
           }
         },
         c);
   }
 
-  LcdText lcd() const {
+  // The LCD now, with the font to read it by (LcdText keeps references to both).
+  struct LcdNow {
+    std::vector<uint8_t> frame, font;
+    LcdText text{frame, font};
+    LcdNow(std::vector<uint8_t> f, std::vector<uint8_t> g) : frame(std::move(f)), font(std::move(g)) {}
+  };
+  std::unique_ptr<LcdNow> lcd_now() const {
     auto font = board_->symbol("font");
-    return LcdText(board_->lcd_frame(), board_->read_block(font->addr, uint32_t(kFontBytes)));
+    return std::make_unique<LcdNow>(board_->lcd_frame(), board_->read_block(font->addr, uint32_t(kFontBytes)));
   }
 
   static std::string describe(const Condition& c) {
@@ -448,7 +492,7 @@ class Runner {
             bool on = board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left);
             return on ? "on" : "off";
           } else {
-            return in_quotes(lcd().read(w.x, w.y, w.text.size(), w.x2));
+            return in_quotes(lcd_now()->text.read(w.x, w.y, w.text.size(), w.x2));
           }
         },
         c);
@@ -481,6 +525,13 @@ class Runner {
     ++failed_;
   }
 
+  // An output that cannot be written is reported and the run goes on, so
+  // that the others (later expects, the end-of-run outputs) are not lost.
+  void output_failed(const std::string& msg) {
+    std::fprintf(stderr, "ev40: %s\n", printable(msg).c_str());
+    ++outputs_failed_;
+  }
+
   void write_dump(const DumpSpec& d, const std::string& who) {
     std::string why;
     auto where = resolve(d, why);
@@ -488,7 +539,7 @@ class Runner {
     FILE* f = std::fopen(d.file.c_str(), "wb");
     bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (f) ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw Fail{kExitEmulatorError, who + "cannot write " + d.file + ": " + std::strerror(errno)};
+    if (!ok) output_failed(who + "cannot write " + d.file + ": " + std::strerror(errno));
   }
 
   void apply(const ScriptEvent& e) {
@@ -510,28 +561,33 @@ class Runner {
             std::string want = "uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) + "\"";
             bool ok = got.find(a.text) != std::string::npos;
             std::string saw = ok ? in_quotes(a.text) : tail_of(got);
-            if (!ok) expect_failed(at(e) + "expected " + want + ", got " + saw);
+            if (ok) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + saw);
             note(e.line, "expect", ok, want, saw);
           } else if constexpr (std::is_same_v<A, ExpectLcdAction>) {
-            LcdText text = lcd();
+            auto now = lcd_now();
+            const LcdText& text = now->text;
             std::string want = describe(WhenLcd{a.x, a.y, a.text, a.x2});
             bool ok = text.matches(a.x, a.y, a.text, a.x2);
             std::string saw = in_quotes(text.read(a.x, a.y, a.text.size(), a.x2));
-            if (!ok)
+            if (ok) ++passed_;
+            else
               expect_failed(at(e) + "expected lcd " + std::to_string(a.x) + " " + std::to_string(a.y) + " \"" +
                             escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got " + saw);
             note(e.line, "expect", ok, want, saw);
           } else if constexpr (std::is_same_v<A, ExpectLedAction>) {
             std::string want = describe(WhenLed{a.right, a.on});
             bool on = board_->led(a.right ? vboard::board::Button::Right : vboard::board::Button::Left);
-            if (on != a.on) expect_failed(at(e) + "expected " + want + ", got " + (on ? "on" : "off"));
+            if (on == a.on) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + (on ? "on" : "off"));
             note(e.line, "expect", on == a.on, want, on ? "on" : "off");
           } else if constexpr (std::is_same_v<A, ExpectSegmentsAction>) {
             char want[24], got[8];
             std::snprintf(want, sizeof want, "segments 0x%02x", a.value);
             std::snprintf(got, sizeof got, "0x%02x", board_->segments());
             bool ok = board_->segments() == a.value;
-            if (!ok) expect_failed(at(e) + "expected " + want + ", got " + got);
+            if (ok) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + got);
             note(e.line, "expect", ok, want, got);
           } else if constexpr (std::is_same_v<A, StopAction>) {
           }
@@ -543,7 +599,7 @@ class Runner {
     try {
       write_lcd_png(file, board_->lcd_frame(), kLcdWidth, kLcdHeight);
     } catch (const std::runtime_error& err) {
-      throw Fail{kExitEmulatorError, who + err.what()};
+      output_failed(who + err.what());
     }
   }
 
@@ -578,6 +634,7 @@ class Runner {
       for (size_t i = from; i < ev.size(); ++i) {
         if (!is_expect(ev[i].action)) continue;
         expect_failed(at(ev[i]) + "expect not reached: the run ended" + when);
+        ++not_reached_;
         note(ev[i].line, "expect", false, "", "", "not reached");
       }
     };
@@ -588,17 +645,25 @@ class Runner {
                              "not reached");
       not_reached(k == 0 ? script_.events : script_.waits[k - 1].events, k == segment_ ? next_ : 0);
     }
-    if (!o_.report.empty()) write_report(status);
     finish_observers();
     if (!o_.screenshot.empty()) screenshot(o_.screenshot, "--screenshot: ");
     for (const auto& d : o_.dumps) write_dump(d, "--dump: ");
     if (o_.stats) std::fputs(format_stats(board_->stats()).c_str(), stderr);
+    if (!o_.script.empty())
+      std::fprintf(stderr, "ev40: %s: %d expect%s passed, %d failed, %d not reached\n", o_.script.c_str(), passed_,
+                   passed_ == 1 ? "" : "s", failed_ - not_reached_, not_reached_);
 
+    auto final_status = [&] {
+      if (status != kExitOk) return status;
+      if (outputs_failed_) return int(kExitEmulatorError);
+      if (failed_) return int(kExitExpectFailed);
+      if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
+      return int(kExitOk);
+    };
+    if (!o_.report.empty()) write_report(final_status());
+    status = final_status();
     if (gdb_) gdb_->run_ended(status);
-    if (status != kExitOk) return status;
-    if (failed_) return kExitExpectFailed;
-    if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
-    return kExitOk;
+    return status;
   }
 
   void write_report(int status) {
@@ -606,7 +671,7 @@ class Runner {
     j["script"] = script_.file;
     j["image"] = o_.image;
     j["time"] = double(board_->now()) / 1e12;
-    j["status"] = status != kExitOk ? status : failed_ ? int(kExitExpectFailed) : int(kExitOk);
+    j["status"] = status;
     j["failed"] = failed_;
     auto& checks = j["checks"] = nlohmann::ordered_json::array();
     for (const auto& r : report_) {
@@ -621,7 +686,8 @@ class Runner {
     }
     std::ofstream out(o_.report, std::ios::binary);
     out << j.dump(2) << "\n";
-    if (!out) throw Fail{kExitEmulatorError, "--report: cannot write " + o_.report + ": " + std::strerror(errno)};
+    out.close();
+    if (!out) output_failed("--report: cannot write " + o_.report + ": " + std::strerror(errno));
   }
 
   struct ReportLine {
@@ -636,7 +702,8 @@ class Runner {
   size_t segment_ = 0;  // 0: the lines before the first when; k: the k-th when's
   bool stopped_ = false;
   size_t uart_mark_[2] = {0, 0};
-  Picos lcd_looked_ = 0;
+  std::optional<Picos> lcd_looked_;  // the last look at the LCD for a when, and its answer
+  bool lcd_held_ = false;
   const Condition* waiting_ = nullptr;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Output> uart0_, uart1_;
@@ -649,7 +716,10 @@ class Runner {
   Progress progress_;
   bool stdin_to_uart_ = false;
   size_t next_ = 0;
-  int failed_ = 0;
+  int passed_ = 0;
+  int failed_ = 0;  // not reached included
+  int not_reached_ = 0;
+  int outputs_failed_ = 0;
 };
 
 }  // namespace

@@ -103,6 +103,37 @@ TEST_F(Observe, WhenHoldsTheScriptAndAfterIsTimedFromItsMoment) {
   EXPECT_NEAR(double(j["time"]) - t_off, 0.002, kInsn);  // the stop
 }
 
+// The ride computer's menu, waited for on the LCD instead of at guessed times.
+TEST_F(Observe, WhenLcdWaitsForTheFirmwaresScreens) {
+  write("s.txt",
+        "when lcd 30 20 \"Bienvenido\" within 3s\n"
+        "after 100ms key 2 press\n"
+        "when lcd 40 60 \"Escoja su peso\" x2 within 2s\n"
+        "after 0s expect lcd 30 20 \"Bienvenido\"\n"
+        "when lcd 40 60 \"Escoja su peso\" x2 within 1s\n");
+  std::string cmd = "cd '" + dir_.string() + "' && '" + kEv40 + "' run '" EV40_FIRMWARE_ELF
+                    "' --script s.txt --report r.json --for 10s </dev/null >stdout.txt 2>stderr.txt";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 3) << slurp(file("stderr.txt"));
+  auto j = nlohmann::json::parse(slurp(file("r.json")));
+  const auto& c = j["checks"];
+  ASSERT_EQ(c.size(), 4u) << j.dump(1);
+  // The menu is up about 1.3 s after power-on, read once a millisecond.
+  EXPECT_EQ(c[0]["verdict"], "pass");
+  EXPECT_GT(double(c[0]["time"]), 1.0);
+  EXPECT_LT(double(c[0]["time"]), 2.0);
+  EXPECT_EQ(c[1]["verdict"], "pass");
+  EXPECT_GT(double(c[1]["time"]), double(c[0]["time"]) + 0.1);
+  // The first screen is gone by then: the expect says what it saw instead.
+  EXPECT_EQ(c[2]["verdict"], "fail");
+  EXPECT_EQ(c[2]["expected"], "lcd 30 20 \"Bienvenido\"");
+  EXPECT_NE(c[2]["seen"], "\"Bienvenido\"");
+  // The weight screen stays: a second wait for it holds at once.
+  EXPECT_EQ(c[3]["verdict"], "pass");
+  EXPECT_DOUBLE_EQ(double(c[3]["time"]), double(c[1]["time"]));
+}
+
 TEST_F(Observe, AWhenPastItsLimitTimesOutAndEndsTheRun) {
   write("s.txt",
         "at 10ms expect led left off\n"
