@@ -94,8 +94,8 @@ class Gdb : public ::testing::Test {
   }
 
   // Starts ev40 with --gdb 0 and returns the port it names.
-  int start_board(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kEv40, "run", kWheel, "--gdb", "0"};
+  int start_board(std::vector<std::string> extra = {}, const std::string& image = kWheel) {
+    std::vector<std::string> argv = {kEv40, "run", image, "--gdb", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     board_ = std::make_unique<Child>(argv, dir_, "ev40");
     std::regex re("waiting for a client on 127\\.0\\.0\\.1:([0-9]+)");
@@ -110,12 +110,12 @@ class Gdb : public ::testing::Test {
   }
 
   // Runs gdb-multiarch in batch mode on `commands` after connecting.
-  std::unique_ptr<Child> start_gdb(int port, const std::string& commands) {
+  std::unique_ptr<Child> start_gdb(int port, const std::string& commands, const std::string& image = kWheel) {
     std::ofstream(dir_ / "cmds.gdb") << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port
                                       << "\n"
                                       << commands;
     return std::make_unique<Child>(
-        std::vector<std::string>{"gdb-multiarch", "-batch", "-nx", "-x", (dir_ / "cmds.gdb").string(), kWheel}, dir_,
+        std::vector<std::string>{"gdb-multiarch", "-batch", "-nx", "-x", (dir_ / "cmds.gdb").string(), image}, dir_,
         "gdb");
   }
 
@@ -181,6 +181,37 @@ TEST_F(Gdb, BreakReadStepWatchDetach) {
   // last one still being reported).
   EXPECT_EQ(board_->wait_for(60s), 0) << slurp(board_->err);
   EXPECT_NE(slurp(board_->out).find("rev 39\nrev 40"), std::string::npos);
+}
+
+// The ride computer itself: a script takes it through the menu while the
+// client waits at the wheel's handler, then watches the ride clock. Stepping
+// over the clock's store (as GDB does after a watchpoint) while interrupts
+// are pending must leave the firmware running as before.
+TEST_F(Gdb, TheRideComputerUnderTheDebugger) {
+  std::ofstream(dir_ / "keys.txt") << "at 1500ms key 2 press\nat 2000ms key 2 press\n";
+  int port = start_board({"--script", (dir_ / "keys.txt").string(), "--for", "8s"}, EV40_FIRMWARE_ELF);
+  ASSERT_GT(port, 0);
+  auto gdb = start_gdb(port,
+                       "break wheelTickHandler\n"
+                       "continue\n"
+                       "bt\n"
+                       "print speed\n"
+                       "delete\n"
+                       "watch sec\n"
+                       "continue\n"
+                       "continue\n"
+                       "print sec\n"
+                       "detach\n",
+                       EV40_FIRMWARE_ELF);
+  ASSERT_EQ(gdb->wait_for(60s), 0) << slurp(gdb->err);
+  const std::string out = slurp(gdb->out);
+  EXPECT_NE(out.find("Breakpoint 1, wheelTickHandler ()"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("#1 .* in main \\(\\)"))) << out;
+  EXPECT_NE(out.find("Old value = 0\nNew value = 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Old value = 1\nNew value = 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("$2 = 2"), std::string::npos) << out;
+  EXPECT_EQ(board_->wait_for(60s), 0) << slurp(board_->err);
+  EXPECT_EQ(slurp(board_->out).find("FATAL"), std::string::npos) << slurp(board_->out);
 }
 
 TEST_F(Gdb, CtrlCStopsARunningBoardAndKillEndsTheRun) {

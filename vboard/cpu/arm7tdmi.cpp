@@ -262,10 +262,18 @@ Mode Arm7tdmi::mode() const { return static_cast<Mode>(s_->cpsr & 0x1f); }
 bool Arm7tdmi::thumb() const { return s_->thumb(); }
 
 void Arm7tdmi::set_irq(bool level) {
+  if (s_->lines_held) {
+    s_->held_irq = level;
+    return;
+  }
   s_->irq_line = level;
   if (level && (s_->halted || !(s_->cpsr & psr::I))) s_->attend();
 }
 void Arm7tdmi::set_fiq(bool level) {
+  if (s_->lines_held) {
+    s_->held_fiq = level;
+    return;
+  }
   s_->fiq_line = level;
   if (level && (s_->halted || !(s_->cpsr & psr::F))) s_->attend();
 }
@@ -292,13 +300,17 @@ StopReason Arm7tdmi::step(bool take_interrupts) {
   State& s = *s_;
   // A sleeping core has nothing to run but the wake-up's interrupt.
   if (!take_interrupts && !s.halted && (s.irq_line || s.fiq_line)) {
-    // The lines are levels sampled between instructions: lowered for this
-    // one step, they are seen again at the next.
-    bool irq = s.irq_line, fiq = s.fiq_line;
+    // The lines are levels sampled between instructions: held low for this
+    // one step, they are seen again at the next, at the level the chip
+    // drives by then (the step may have cleared the source).
+    s.lines_held = true;
+    s.held_irq = s.irq_line;
+    s.held_fiq = s.fiq_line;
     s.irq_line = s.fiq_line = false;
     StopReason why = step(true);
-    s.irq_line = irq;
-    s.fiq_line = fiq;
+    s.lines_held = false;
+    s.irq_line = s.held_irq;
+    s.fiq_line = s.held_fiq;
     s.check_interrupts();
     return why;
   }

@@ -539,6 +539,9 @@ struct Arm7tdmi::State {
   // Called before every instruction while set (profiles); the debug loop runs then.
   InsnHook insn_hook = nullptr;
   void* insn_ctx = nullptr;
+  // A step that takes no interrupt holds the lines low; what the chip
+  // drives meanwhile lands here.
+  bool lines_held = false, held_irq = false, held_fiq = false;
 };
 
 }  // namespace vboard::cpu
