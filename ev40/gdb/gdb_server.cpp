@@ -584,8 +584,33 @@ std::string GdbServer::resume(char action, const std::string& addr, bool& reply)
 }
 
 std::string GdbServer::step_once() {
-  RunResult r = board_.step(false);
-  return stopped_because(r, false);
+  auto& cpu = board_.cpu();
+  if (cpu.halted()) {
+    // A sleeping core has nothing to step but its wake-up: the board runs
+    // until an interrupt wakes it (or the client's Ctrl-C), and the step
+    // is the interrupt's entry.
+    state_ = State::Running;
+    interrupt_ = false;
+    // The chip's lines, not the core's state: the core wakes only when it
+    // runs, and then it would run on into the handler.
+    std::function<bool()> awake = [&] {
+      auto g = board_.signals();
+      return g.irq || g.fiq;
+    };
+    while (!awake()) {
+      RunResult r = board_.run_until(awake, kPollSlice);
+      if (r.end != RunEnd::Duration && r.end != RunEnd::Condition) return stopped_because(r, false);
+      if (read_input(0)) process_input();
+      if (interrupt_ || fd_ < 0) {
+        interrupt_ = false;
+        state_ = State::Stopped;
+        last_stop_ = "T02";
+        return last_stop_;
+      }
+    }
+    return stopped_because(board_.step(true), false);
+  }
+  return stopped_because(board_.step(false), false);
 }
 
 std::string GdbServer::watch_reply() const {

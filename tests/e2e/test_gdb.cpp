@@ -378,6 +378,31 @@ TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
   EXPECT_EQ(c.ask("D"), "OK");
 }
 
+// A step of a sleeping core waits for its wake-up and stops at the
+// interrupt's entry.
+TEST_F(Gdb, AStepOfASleepingCoreStopsAtTheWakeUp) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ask("M" + hex32(symbol_address("sleepy")) + ",4:01000000"), "OK");
+  const std::string sleep_fn = hex32(symbol_address("go_to_sleep"));
+  EXPECT_EQ(c.ask("Z0," + sleep_fn + ",4"), "OK");
+  EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+  EXPECT_EQ(c.ask("z0," + sleep_fn + ",4"), "OK");
+  const std::string t0 = c.ask("qRcmd,74696d65");
+  bool woke = false;
+  for (int i = 0; i < 12 && !woke; ++i) {
+    ASSERT_EQ(c.ask("s"), "T05");
+    woke = c.ask("p0f") == hex32(0x18, true);  // the IRQ vector
+  }
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(c.ask("p19").substr(0, 2), "d2");  // the CPSR's low byte: IRQ mode, IRQ masked
+  EXPECT_NE(c.ask("qRcmd,74696d65"), t0);  // the board ran up to the timer
+  c.send_raw(Raw::frame("k"));
+  EXPECT_EQ(board_->wait_for(30s), 0);
+}
+
 TEST_F(Gdb, MalformedPacketsGetErrorsAndTheServerStillAnswers) {
   int port = start_board();
   ASSERT_GT(port, 0);

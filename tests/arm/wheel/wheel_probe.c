@@ -2,12 +2,14 @@
  * 781 counts at 64 MHz: 49.98 ms) the interrupt counts a revolution in
  * `revs`, toggles the left LED and shows the count's last digit on the
  * 7-segment display. The main loop reports each revolution on UART0 as
- * "rev N\n" and idles between them. Entered at main by the boot monitor. */
+ * "rev N\n" and idles between them, in a polling loop or, once a debugger
+ * sets `sleepy`, in the CPU's idle mode. Entered at main by the boot monitor. */
 #include <stdint.h>
 
 #define REG(a) (*(volatile uint32_t *)(a))
 #define REG8(a) (*(volatile uint8_t *)(a))
 #define PLLCON REG(0x01D80000)
+#define CLKCON REG(0x01D80004)
 #define INTCON REG(0x01E00000)
 #define INTMOD REG(0x01E00008)
 #define INTMSK REG(0x01E0000C)
@@ -32,6 +34,10 @@
 
 volatile uint32_t revs;
 volatile uint32_t speed;  /* revolutions in the last second, for watches */
+volatile uint32_t sleepy; /* set by a debugger: the main loop sleeps between revolutions */
+
+/* The CPU's idle mode: the core stops until an interrupt. */
+__attribute__((noinline)) void go_to_sleep(void) { CLKCON |= 1u << 2; }
 
 static const uint8_t digits[10] = {0x12, 0x9f, 0x31, 0x15, 0x9c, 0x54, 0x50, 0x1f, 0x10, 0x1c};
 
@@ -89,6 +95,7 @@ int main(void) {
 
   uint32_t seen = 0;
   for (;;) {
+    if (sleepy) go_to_sleep();
     uint32_t now = revs;
     if (now != seen) {
       seen = now;
