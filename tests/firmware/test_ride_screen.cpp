@@ -97,6 +97,8 @@ TEST(Ride, CaloriesFromWeightRideTimeAndAverage) {
       {1792, 0, 0, 10, 30, "21"},         // 70 kg, up to 12 km/h
       {1817, 0, 0, 10, 30, "21"},         // 71 kg
       {1792, 0, 2, 0, 0, "246"},
+      {1792, 0, 0, 20, 59, "43"},         // 59 s are 251/256 of a minute
+      {5120, 0, 0, 5, 59, "35"},
       {0, 0, 1, 0, 0, "0"},               // 0 kg
       {5120, 0, 1, 0, 0, "351"},          // 200 kg
       {1792, 330000, 1, 0, 0, "592"},     // 45 km/h: the top coefficient
@@ -153,7 +155,9 @@ TEST(Ride, PauseAndResumeKeepTheRideTime) {
   paused.speed = "11";
   for (int i = 0; i < 30; i++) {
     r.next_second();
-    if (i >= 2) EXPECT_EQ(r.screen(), paused) << i;
+    if (i >= 2) {
+      EXPECT_EQ(r.screen(), paused) << i;
+    }
   }
   press(r, KEY0);
   EXPECT_EQ(r.u32("sec") - sec0, 30u);
@@ -313,6 +317,8 @@ TEST(Ride, NothingIsDrawnPastTheRightEdge) {
     EXPECT_LE(c.x + 8 * c.scale, 320u) << "cell at " << c.x << "," << c.y << " scale " << c.scale;
   }
   EXPECT_EQ(r.screen().cal, "10153");
+  EXPECT_TRUE(r.shows(277, 200, "10153"));
+  EXPECT_FALSE(r.ink(317, 319, 200, 215)) << "past the fifth cell";
   EXPECT_EQ(r.screen().time, "6:0:0");
   EXPECT_TRUE(r.labels_whole());
 }
