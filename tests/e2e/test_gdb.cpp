@@ -88,7 +88,7 @@ class Gdb : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("ev40_gdb_" + std::string(info->name()));
+    dir_ = fs::path(::testing::TempDir()) / (std::string("ev40_gdb_") + std::string(info->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -247,7 +247,7 @@ class Raw {
     for (unsigned char c : body) sum += c;
     char cs[4];
     std::snprintf(cs, sizeof cs, "%02x", sum & 0xff);
-    return "$" + body + "#" + cs;
+    return std::string("$") + body + std::string("#") + cs;
   }
   // The next whole packet's body (acks skipped), or "<timeout>".
   std::string reply(std::chrono::milliseconds limit = 5s) {
@@ -302,7 +302,7 @@ TEST_F(Gdb, PacketsAnswerAsTheProtocolSays) {
   // Write a register and read it back, one and all.
   EXPECT_EQ(c.ask("P3=efbeadde"), "OK");
   EXPECT_EQ(c.ask("p3"), "efbeadde");
-  EXPECT_EQ(regs.substr(0, 3 * 8) + "efbeadde" + regs.substr(4 * 8), c.ask("g"));
+  EXPECT_EQ(regs.substr(0, 3 * 8) + std::string("efbeadde") + regs.substr(4 * 8), c.ask("g"));
   // Memory: RAM written through M and X, read through m; nothing mapped: an error.
   EXPECT_EQ(c.ask("M0c700000,4:01020304"), "OK");
   EXPECT_EQ(c.ask("m0c700000,4"), "01020304");
@@ -344,11 +344,11 @@ TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
     std::string insert, reply;
     bool at_fn;  // stopped with the PC at on_revolution
   } cases[] = {
-      {"Z0," + fn + ",4", "T05swbreak:;", true},
-      {"Z1," + fn + ",4", "T05hwbreak:;", true},
-      {"Z2," + revs + ",4", "T05watch:" + revs + ";", false},   // the handler's increment
-      {"Z3," + revs + ",4", "T05rwatch:" + revs + ";", false},  // the main loop's poll
-      {"Z4," + revs + ",4", "T05awatch:" + revs + ";", false},
+      {std::string("Z0,") + fn + ",4", "T05swbreak:;", true},
+      {std::string("Z1,") + fn + ",4", "T05hwbreak:;", true},
+      {std::string("Z2,") + revs + ",4", std::string("T05watch:") + revs + ";", false},   // the handler's increment
+      {std::string("Z3,") + revs + ",4", std::string("T05rwatch:") + revs + ";", false},  // the main loop's poll
+      {std::string("Z4,") + revs + ",4", std::string("T05awatch:") + revs + ";", false},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(c.ask(k.insert), "OK");
@@ -373,7 +373,7 @@ TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
   EXPECT_EQ(c.ask("?"), "T02");
   // Writing all registers back as read changes nothing.
   std::string regs = c.ask("g");
-  EXPECT_EQ(c.ask("G" + regs), "OK");
+  EXPECT_EQ(c.ask(std::string("G") + regs), "OK");
   EXPECT_EQ(c.ask("g"), regs);
   EXPECT_EQ(c.ask("D"), "OK");
 }
@@ -385,11 +385,11 @@ TEST_F(Gdb, AStepOfASleepingCoreStopsAtTheWakeUp) {
   ASSERT_GT(port, 0);
   Raw c(port);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.ask("M" + hex32(symbol_address("sleepy")) + ",4:01000000"), "OK");
+  EXPECT_EQ(c.ask(std::string("M") + hex32(symbol_address("sleepy")) + ",4:01000000"), "OK");
   const std::string sleep_fn = hex32(symbol_address("go_to_sleep"));
-  EXPECT_EQ(c.ask("Z0," + sleep_fn + ",4"), "OK");
+  EXPECT_EQ(c.ask(std::string("Z0,") + sleep_fn + ",4"), "OK");
   EXPECT_EQ(c.ask("c"), "T05swbreak:;");
-  EXPECT_EQ(c.ask("z0," + sleep_fn + ",4"), "OK");
+  EXPECT_EQ(c.ask(std::string("z0,") + sleep_fn + ",4"), "OK");
   const std::string t0 = c.ask("qRcmd,74696d65");
   bool woke = false;
   for (int i = 0; i < 12 && !woke; ++i) {
@@ -451,7 +451,7 @@ TEST_F(Gdb, MalformedPacketsGetErrorsAndTheServerStillAnswers) {
   }
   c.send_raw(noise);
   // A packet longer than the packet size, and one cut short by the next.
-  c.send_raw("$" + std::string(0x5000, 'm') + "#00");
+  c.send_raw(std::string("$") + std::string(0x5000, 'm') + "#00");
   EXPECT_EQ(c.reply()[0], 'E');
   c.send_raw("$m0c10");
   c.send_raw(Raw::frame("?"));

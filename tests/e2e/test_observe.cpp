@@ -42,7 +42,7 @@ class Observe : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("ev40_observe_" + std::string(info->name()));
+    dir_ = fs::path(::testing::TempDir()) / (std::string("ev40_observe_") + std::string(info->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -51,8 +51,8 @@ class Observe : public ::testing::Test {
     std::ofstream(file(name), std::ios::binary) << text;
   }
   Result ev40(const std::vector<std::string>& args) const {
-    std::string cmd = "cd '" + dir_.string() + "' && '" + kEv40 + "' run '" + kWheel + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
+    std::string cmd = std::string("cd '") + dir_.string() + std::string("' && '") + kEv40 + std::string("' run '") + kWheel + "'";
+    for (const auto& a : args) cmd += std::string(" '") + a + "'";
     cmd += " </dev/null >stdout.txt 2>stderr.txt";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(file("stdout.txt")), slurp(file("stderr.txt"))};
@@ -111,7 +111,7 @@ TEST_F(Observe, WhenLcdWaitsForTheFirmwaresScreens) {
         "when lcd 40 60 \"Escoja su peso\" x2 within 2s\n"
         "after 0s expect lcd 30 20 \"Bienvenido\"\n"
         "when lcd 40 60 \"Escoja su peso\" x2 within 1s\n");
-  std::string cmd = "cd '" + dir_.string() + "' && '" + kEv40 + "' run '" EV40_FIRMWARE_ELF
+  std::string cmd = std::string("cd '") + dir_.string() + std::string("' && '") + kEv40 + "' run '" EV40_FIRMWARE_ELF
                     "' --script s.txt --report r.json --for 10s </dev/null >stdout.txt 2>stderr.txt";
   int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
@@ -198,7 +198,7 @@ Vcd parse_vcd(const std::string& text) {
       } else if (tok == "$var") {
         std::string kind, bits, id, name;
         in >> kind >> bits >> id >> name >> tok;
-        names[id] = scopes.back() + "." + name;
+        names[id] = scopes.back() + std::string(".") + name;
       } else if (tok == "$timescale") {
         in >> v.timescale >> tok;
       } else if (tok == "$enddefinitions") {
