@@ -108,6 +108,8 @@ void Profiler::instruction(uint32_t pc) {
       ++h.entries;
       h.cycles += c;
       h.max = std::max(h.max, c);
+      uint64_t m = f.masked ? std::max(f.masked_max, cpu.cycles() - f.masked_since) : f.masked_max;
+      h.max_masked = std::max(h.max_masked, m);
     }
     stack_.resize(i);
     node_ = stack_.empty() ? 0 : stack_.back().node;
@@ -139,6 +141,14 @@ void Profiler::instruction(uint32_t pc) {
   const bool masked = cpsr & vboard::cpu::psr::I;
   if (masked != masked_) {
     uint64_t now = cpu.cycles();
+    for (size_t i = stack_.size(); i-- > 0;) {
+      Frame& f = stack_[i];
+      if (!f.interrupt) continue;
+      if (!masked) f.masked_max = std::max(f.masked_max, now - f.masked_since);
+      else f.masked_since = now;
+      f.masked = masked;
+      break;
+    }
     if (!masked) {
       if (unmasked_once_ && now - masked_since_ > masked_max_) {
         masked_max_ = now - masked_since_;
@@ -160,6 +170,7 @@ void Profiler::exception(bool) {
   // The core is in the handler's mode now, the interrupted state in SPSR.
   uint32_t ret = cpu.reg(14) - 4;
   stack_.push_back({child(node_, irq_), ret, cpu.spsr() & 0x1f, true, cpu.cycles()});
+  stack_.back().masked_since = cpu.cycles();
   node_ = stack_.back().node;
   cur_func_ = irq_;
   if (!masked_) {
@@ -194,16 +205,17 @@ std::string Profiler::table(const std::string& image) const {
   std::snprintf(b, sizeof b, "%-32s %16llu\n\n", "total", static_cast<unsigned long long>(total_));
   out += b;
   out += "interrupt handlers (from entry to the return to the interrupted code):\n";
-  std::snprintf(b, sizeof b, "%-32s %10s %12s %12s\n", "handler", "entries", "mean cycles", "max cycles");
+  std::snprintf(b, sizeof b, "%-32s %10s %12s %12s %12s\n", "handler", "entries", "mean cycles", "max cycles",
+                "max masked");
   out += b;
   if (handlers_.empty()) out += "  none\n";
   std::vector<std::pair<std::string, Handler>> hs;
   for (const auto& [f, h] : handlers_) hs.emplace_back(f >= 0 ? funcs_[size_t(f)].name : "[unknown]", h);
   std::sort(hs.begin(), hs.end(), [](const auto& a, const auto& c) { return a.first < c.first; });
   for (const auto& [name, h] : hs) {
-    std::snprintf(b, sizeof b, "%-32s %10llu %12.1f %12llu\n", name.substr(0, 32).c_str(),
+    std::snprintf(b, sizeof b, "%-32s %10llu %12.1f %12llu %12llu\n", name.substr(0, 32).c_str(),
                   static_cast<unsigned long long>(h.entries), h.entries ? double(h.cycles) / double(h.entries) : 0.0,
-                  static_cast<unsigned long long>(h.max));
+                  static_cast<unsigned long long>(h.max), static_cast<unsigned long long>(h.max_masked));
     out += b;
   }
   if (masked_max_func_ >= 0 || masked_max_) {

@@ -48,6 +48,7 @@ class Profiler {
   };
   struct Handler {
     uint64_t entries = 0, cycles = 0, max = 0;
+    uint64_t max_masked = 0;  // the longest stretch with interrupts masked inside it
   };
   struct Frame {
     int node;
@@ -56,6 +57,9 @@ class Profiler {
     bool interrupt;
     uint64_t start;     // cycle of an interrupt's entry
     int handler = -1;   // function that handles it, once known
+    // An interrupt's stretches with interrupts masked (from its entry on).
+    bool masked = true;
+    uint64_t masked_since = 0, masked_max = 0;
   };
   struct Node {
     int parent, func;  // func -1: the root

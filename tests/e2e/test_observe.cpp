@@ -297,9 +297,11 @@ TEST_F(Observe, TheProfileAccountsForEveryCycleOfTheRun) {
   EXPECT_GT(rows["[idle]"], cycles * 9 / 10);  // the wheel mostly waits
   // One handler, entered once a revolution.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(table, m, std::regex("\non_timer4 +([0-9]+) +([0-9.]+) +([0-9]+)\n")));
+  ASSERT_TRUE(std::regex_search(table, m, std::regex("\non_timer4 +([0-9]+) +([0-9.]+) +([0-9]+) +([0-9]+)\n")));
   EXPECT_EQ(std::stoul(m[1]), 20u);
   EXPECT_LE(std::stod(m[2]), std::stod(m[3]));
+  // The handler runs masked from its entry to its return.
+  EXPECT_EQ(m[4], m[3]);
   EXPECT_NE(table.find("longest with interrupts masked: "), std::string::npos);
   // The folded stacks add up to the same total, the handler under main.
   std::istringstream folded(slurp(file("p.txt.folded")));
