@@ -333,8 +333,10 @@ class Runner {
       stdin_to_uart_ = false;  // end of input
   }
 
-  RunResult advance_to(Picos target) {
-    while (board_->now() < target) {
+  // Runs the board up to `target`, or until *cond holds. Ctrl-C, the
+  // debugger's kill and the board's own stops end it sooner.
+  RunResult advance(Picos target, const std::function<bool()>* cond) {
+    while (board_->now() < target && !(cond && (*cond)())) {
       if (g_signal) return {RunEnd::Condition, "interrupted"};
       if (gdb_ && gdb_->killed()) return {RunEnd::Condition, "killed"};
       if (gdb_ && gdb_->holding()) {
@@ -343,14 +345,15 @@ class Runner {
         continue;
       }
       Picos step = std::min(target - board_->now(), kSlice);
-      RunResult r = gdb_ ? gdb_->run_for(step) : board_->run_for(step);
+      RunResult r = gdb_ ? gdb_->run_for(step, cond) : cond ? board_->run_until(*cond, step) : board_->run_for(step);
       flush();
       progress_.update(board_->now());
-      if (r.end != RunEnd::Duration) return r;
+      if (r.end != RunEnd::Duration && !(cond && r.end == RunEnd::Condition)) return r;
       feed_stdin();
     }
     return {};
   }
+  RunResult advance_to(Picos target) { return advance(target, nullptr); }
 
   // Fires events[next_..] at base + their time, up to `end`. Returns the
   // board's reason to stop, if any.
@@ -406,22 +409,7 @@ class Runner {
       ~Reset() { p = nullptr; }
     } reset{waiting_};
     std::function<bool()> cond = [&] { return holds(w.condition, false); };
-    while (!cond()) {
-      if (board_->now() >= limit) return {};
-      if (g_signal) return {RunEnd::Condition, "interrupted"};
-      if (gdb_ && gdb_->killed()) return {RunEnd::Condition, "killed"};
-      if (gdb_ && gdb_->holding()) {
-        gdb_->serve(100);
-        continue;
-      }
-      Picos step = std::min(limit - board_->now(), kSlice);
-      RunResult r = gdb_ ? gdb_->run_for(step, &cond) : board_->run_until(cond, step);
-      flush();
-      progress_.update(board_->now());
-      if (r.end != RunEnd::Duration && r.end != RunEnd::Condition) return r;
-      feed_stdin();
-    }
-    return {};
+    return advance(limit, &cond);
   }
 
   // Whether a `when` holds now. The LCD is read at most once a millisecond
