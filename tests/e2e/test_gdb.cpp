@@ -403,6 +403,23 @@ TEST_F(Gdb, AStepOfASleepingCoreStopsAtTheWakeUp) {
   EXPECT_EQ(board_->wait_for(30s), 0);
 }
 
+TEST_F(Gdb, APortInUseIsAUsageError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  Child ev40({kEv40, "run", kWheel, "--gdb", std::to_string(port)}, dir_, "ev40");
+  EXPECT_EQ(ev40.wait_for(30s), 2);
+  EXPECT_NE(slurp(ev40.err).find("ev40: gdb: cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << slurp(ev40.err);
+  close(fd);
+}
+
 TEST_F(Gdb, MalformedPacketsGetErrorsAndTheServerStillAnswers) {
   int port = start_board();
   ASSERT_GT(port, 0);
