@@ -294,6 +294,17 @@ void GdbServer::serve(int timeout_ms) {
   if (read_input(timeout_ms)) process_input();
 }
 
+void GdbServer::poll() {
+  if (fd_ < 0) return;
+  if (read_input(0)) process_input();
+  if (state_ == State::Running && interrupt_) {
+    interrupt_ = false;
+    state_ = State::Stopped;
+    last_stop_ = "T02";
+    send_packet(last_stop_);
+  }
+}
+
 void GdbServer::handle(const std::string& packet) {
   bool reply = true;
   std::string r;

@@ -14,6 +14,9 @@
 //     ...
 //   }
 //
+// A loop that runs nothing for a while although the client let the board
+// go (a page's own pause) calls poll() between its waits.
+//
 // run_for() stops early at a breakpoint, a watchpoint or the client's Ctrl-C
 // and then holding() is true until the client continues; it returns the
 // board's own reasons to stop (exit, halt) as board.run_for() does. A
@@ -62,6 +65,11 @@ class GdbServer {
   // Serves the client's packets for up to timeout_ms (returns sooner when
   // the client resumes the board).
   void serve(int timeout_ms);
+
+  // Looks at the socket without blocking: for a front end's loop that
+  // runs nothing for a while (the page paused), so that the client's Ctrl-C
+  // is answered at once.
+  void poll();
 
   // Runs the board for up to `duration` of virtual time, watching the
   // client's Ctrl-C. Breakpoints, watchpoints and Ctrl-C end it early with
