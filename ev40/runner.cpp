@@ -215,16 +215,17 @@ class Runner {
     std::vector<ScriptEvent> all = script_.events;
     for (const auto& w : script_.waits) {
       all.insert(all.end(), w.events.begin(), w.events.end());
-      if (std::holds_alternative<WhenLcd>(w.condition)) all.push_back({0, w.line, ExpectLcdAction{0, 0, "", false}});
+      // A when on the LCD needs the font as an expect does (x -1 marks it).
+      if (std::holds_alternative<WhenLcd>(w.condition)) all.push_back({0, w.line, ExpectLcdAction{-1, 0, "", false}});
     }
     std::stable_sort(all.begin(), all.end(), [](const ScriptEvent& a, const ScriptEvent& b) { return a.line < b.line; });
     for (const auto& e : all) {
       std::string where = script_.file + ":" + std::to_string(e.line) + ": ";
       if (auto* d = std::get_if<DumpAction>(&e.action); d && !resolve(d->spec, why)) errors.push_back(where + why);
-      if (std::holds_alternative<ExpectLcdAction>(e.action)) {
+      if (auto* l = std::get_if<ExpectLcdAction>(&e.action)) {
         auto font = board_->symbol("font");
         if (!font || font->size != kFontBytes)
-          errors.push_back(where + "expect lcd needs the image's 4096-byte 'font' symbol");
+          errors.push_back(where + (l->x < 0 ? "when" : "expect") + " lcd needs the image's 4096-byte 'font' symbol");
       }
     }
     if (!errors.empty()) {

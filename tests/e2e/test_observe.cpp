@@ -170,6 +170,13 @@ TEST_F(Observe, FailedExpectsOfLedAndSegmentsSayWhatTheySaw) {
   for (const auto& x : j["checks"]) EXPECT_EQ(x["verdict"], "fail");
 }
 
+TEST_F(Observe, AWhenOnTheLcdNeedsTheImagesFont) {
+  write("s.txt", "at 1s key 1 press\nwhen lcd 0 0 \"A\"\n");
+  Result r = ev40({"--script", "s.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "s.txt:2: when lcd needs the image's 4096-byte 'font' symbol\n");
+}
+
 // ---------------------------------------------------------------- VCD
 
 // The changes of each signal, by "scope.name", from a VCD file.
