@@ -87,7 +87,7 @@ int main(void) {
 
   TCFG0 = (TCFG0 & ~0x00ff0000u) | (255u << 16);
   TCFG1 = (TCFG1 & ~0x000f0000u) | (3u << 16); /* 1/16 */
-  TCNTB4 = 781;
+  TCNTB4 = 780; /* a period is TCNTB + 1 counts */
   TCON = (TCON & ~(0xfu << 20)) | (1u << 21) | (1u << 23); /* manual update, auto reload */
   TCON = (TCON & ~(0xfu << 20)) | (1u << 20) | (1u << 23); /* start */
   INTMSK &= ~(BIT_GLOBAL | BIT_TIMER4);
