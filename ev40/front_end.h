@@ -20,6 +20,12 @@ class FrontEnd {
   virtual vboard::board::Picos before_slice(vboard::board::Board& board, vboard::board::Picos want) = 0;
   // After a slice: shows the board's outputs.
   virtual void after_slice(vboard::board::Board& board) = 0;
+  // A debugger holds the board stopped (true) or let it go (false): virtual
+  // time stands still in between, and no slice runs.
+  virtual void held(vboard::board::Board& board, bool holding) {
+    (void)board;
+    (void)holding;
+  }
   // The run has ended (the board is not run again).
   virtual void detach(vboard::board::Board& board) = 0;
 };

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "ev40/text.h"
+#include "ev40/trace/watch.h"
 #include "vboard/board/board.h"
 
 namespace ev40 {
@@ -168,6 +169,9 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
       ->check(CLI::Validator(check_duration, ""));
   run->add_option("--script", o.script, "Scenario script: timed inputs, screenshots, dumps and expects")
       ->type_name("FILE");
+  run->add_option("--report", o.report, "Write each expect and when of the script, its time, verdict and what was "
+                                       "seen, as JSON")
+      ->type_name("FILE.json");
   run->add_option("--uart0", o.uart0, "Where UART0's output goes: a file, or - for stdout")
       ->type_name("FILE|-")
       ->capture_default_str();
@@ -250,6 +254,29 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
           },
           ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
+  run->add_option_function<uint16_t>(
+         "--gdb", [&o](const uint16_t& port) { o.gdb_port = port; },
+         "Serve GDB's remote protocol on 127.0.0.1:PORT (0: a free port, named on stderr); the board waits "
+         "for the client before it starts")
+      ->type_name("PORT");
+  run->add_option("--trace", o.trace,
+                  "Write the board's signals (LEDs, display, keypad, buttons, interrupt lines) as a VCD file")
+      ->type_name("FILE.vcd");
+  run->add_option("--profile", o.profile,
+                  "Write cycles per function, interrupt handler and idle to FILE, folded stacks to FILE.folded")
+      ->type_name("FILE");
+  run->add_option("--watch", o.watches,
+                  "Record a firmware variable on every change (TYPE: u8 s8 u16 s16 u32 s32 u64 s64 f32 f64); repeatable")
+      ->type_name("SYMBOL[:TYPE]")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            std::string why;
+            return parse_watch(s, why) ? std::string() : "--watch " + s + ": " + why;
+          },
+          ""));
+  run->add_option("--plot", o.plot, "Draw the watched variables against virtual time (SVG, by gnuplot)")
+      ->type_name("FILE.svg");
   add_ui_options(run, o);
   run->footer(
       "Exit status: 0 the run ended normally (with --semihosting: the guest's status once it exits);\n"

@@ -31,6 +31,7 @@ struct RunOptions {
   std::vector<std::string> guest_args;  // after the image: the guest's command line
   std::optional<Picos> duration;        // none: until the guest exits, a `stop`, or Ctrl-C
   std::string script;
+  std::string report;  // --report FILE.json: each check of the script
   std::string uart0 = "-";
   std::string uart1;
   std::string screenshot;
@@ -43,6 +44,13 @@ struct RunOptions {
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;
   bool stats = false;
+  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port); the board
+  // waits for the client before it starts.
+  std::optional<uint16_t> gdb_port;
+  std::string trace;    // --trace FILE.vcd
+  std::string profile;  // --profile FILE (and FILE.folded)
+  std::vector<std::string> watches;  // --watch SYMBOL[:TYPE]
+  std::string plot;     // --plot FILE.svg
   // --waits rom=16,3,3 / ram=16,2,0: bus width and N/S wait states.
   std::optional<vboard::board::BoardConfig::Waits> rom_waits, ram_waits;
   // --ui web: the board's page, where it listens, and the speed it starts

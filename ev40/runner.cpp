@@ -13,13 +13,20 @@
 #include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ev40/front_end.h"
+#include "ev40/gdb/gdb_server.h"
 #include "ev40/lcd_text.h"
 #include "ev40/png_writer.h"
 #include "ev40/report.h"
 #include "ev40/script.h"
 #include "ev40/text.h"
+#include "ev40/trace/profile.h"
+#include "ev40/trace/vcd.h"
+#include "ev40/trace/watch.h"
 #include "vboard/board/board.h"
+#include "vboard/cpu/arm7tdmi.h"
 
 namespace ev40 {
 namespace {
@@ -71,6 +78,14 @@ std::string read_file(const std::string& path, int status) {
   text.resize(size_t(in.gcount()));
   if (text.size() > kMaxScript) throw Fail{status, path + " is too large for a script (at most 1 MiB)"};
   return text;
+}
+
+// Bytes in double quotes, escaped for a message.
+std::string in_quotes(std::string_view bytes) {
+  std::string q(1, '"');
+  q.append(escape_bytes(bytes));
+  q.push_back('"');
+  return q;
 }
 
 bool is_elf(const std::string& path) {
@@ -143,10 +158,12 @@ class Runner {
     if (uart1_) board_->set_uart_sink(1, [this](uint8_t b) { uart1_->put(b); });
     stdin_to_uart_ = isatty(STDIN_FILENO) == 1;
 
+    start_observers();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     if (fe_) fe_->attach(*board_);
     board_->power_on();
+    if (o_.gdb_port && !start_gdb()) return finish({RunEnd::Condition, "interrupted"});
     RunResult end = play();
     if (fe_) fe_->detach(*board_);
     progress_.finish();
@@ -215,19 +232,109 @@ class Runner {
     for (const auto& d : o_.dumps)
       if (!resolve(d, why)) throw Fail{kExitUsage, "--dump: " + why};
     std::vector<std::string> errors;
-    for (const auto& e : script_.events) {
+    std::vector<ScriptEvent> all = script_.events;
+    for (const auto& w : script_.waits) {
+      all.insert(all.end(), w.events.begin(), w.events.end());
+      // A when on the LCD needs the font as an expect does (x -1 marks it).
+      if (std::holds_alternative<WhenLcd>(w.condition)) all.push_back({0, w.line, ExpectLcdAction{-1, 0, "", false}});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const ScriptEvent& a, const ScriptEvent& b) { return a.line < b.line; });
+    for (const auto& e : all) {
       std::string where = script_.file + ":" + std::to_string(e.line) + ": ";
       if (auto* d = std::get_if<DumpAction>(&e.action); d && !resolve(d->spec, why)) errors.push_back(where + why);
-      if (std::holds_alternative<ExpectLcdAction>(e.action)) {
+      if (auto* l = std::get_if<ExpectLcdAction>(&e.action)) {
         auto font = board_->symbol("font");
         if (!font || font->size != kFontBytes)
-          errors.push_back(where + "expect lcd needs the image's 4096-byte 'font' symbol");
+          errors.push_back(where + (l->x < 0 ? "when" : "expect") + " lcd needs the image's 4096-byte 'font' symbol");
       }
     }
     if (!errors.empty()) {
       for (size_t i = 0; i + 1 < errors.size(); ++i) std::fprintf(stderr, "%s\n", errors[i].c_str());
       throw Fail{kExitUsage, errors.back(), true};
     }
+  }
+
+  // Traces, profile and watches, and the probe they and the script's
+  // waits need (none of it when none is asked for).
+  void start_observers() {
+    if (!o_.plot.empty() && o_.watches.empty()) throw Fail{kExitUsage, "--plot needs at least one --watch"};
+    try {
+      if (!o_.trace.empty()) vcd_ = std::make_unique<VcdTrace>(o_.trace, *board_);
+      if (!o_.watches.empty()) {
+        std::vector<WatchSpec> specs;
+        std::string why;
+        for (const auto& w : o_.watches) specs.push_back(*parse_watch(w, why));
+        watches_ = std::make_unique<Watches>(*board_, specs);
+        if (vcd_)
+          for (size_t i = 0; i < watches_->series().size(); ++i) {
+            watch_vars_.push_back(vcd_->add_variable(watches_->series()[i].name, watches_->bits(i)));
+          }
+      }
+    } catch (const std::runtime_error& e) {
+      throw Fail{kExitUsage, e.what()};
+    }
+    if (vcd_) {
+      vcd_->sample();
+      for (size_t i = 0; i < watch_vars_.size(); ++i) vcd_->set_variable(watch_vars_[i], watches_->raw(i));
+    }
+    if (!o_.profile.empty()) profiler_ = std::make_unique<Profiler>(*board_);
+    if (vcd_ || watches_ || !script_.waits.empty()) board_->set_probe(&probe_);
+  }
+
+  struct RunnerProbe : vboard::board::Probe {
+    Runner* r;
+    explicit RunnerProbe(Runner* runner) : r(runner) {}
+    void board_changed() override {
+      if (r->vcd_) r->vcd_->sample();
+      // A wait for an LED ends at the write that lit it.
+      if (r->waiting_ && std::holds_alternative<WhenLed>(*r->waiting_) && r->holds(*r->waiting_, false))
+        r->board_->cpu().request_stop();
+    }
+    void ram_written(uint32_t addr, unsigned bytes) override {
+      if (!r->watches_) return;
+      for (size_t i : r->watches_->written(addr, bytes))
+        if (r->vcd_) r->vcd_->set_variable(r->watch_vars_[i], r->watches_->raw(i));
+    }
+  };
+
+  // The end-of-run files of the observers.
+  void finish_observers() {
+    board_->set_probe(nullptr);
+    if (vcd_) vcd_->finish();
+    if (profiler_) {
+      profiler_->close();
+      write_text(o_.profile, profiler_->table(o_.image), "--profile");
+      write_text(o_.profile + ".folded", profiler_->folded(), "--profile");
+    }
+    if (watches_) {
+      watches_->close();
+      if (!o_.plot.empty()) {
+        try {
+          watches_->plot(o_.plot, o_.image);
+        } catch (const std::runtime_error& e) {
+          output_failed(e.what());
+        }
+      }
+    }
+  }
+
+  void write_text(const std::string& path, const std::string& text, const char* who) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) output_failed(std::string(who) + ": cannot write " + path + ": " + std::strerror(errno));
+  }
+
+  // Listens, names the address on stderr and waits for the client.
+  bool start_gdb() {
+    try {
+      gdb_ = std::make_unique<GdbServer>(*board_, *o_.gdb_port);
+    } catch (const std::runtime_error& e) {
+      throw Fail{kExitUsage, e.what()};
+    }
+    std::fprintf(stderr, "ev40: gdb: waiting for a client on 127.0.0.1:%u\n", unsigned(gdb_->port()));
+    std::fflush(stderr);
+    return gdb_->accept_client(g_signal);
   }
 
   void flush() {
@@ -247,36 +354,184 @@ class Runner {
       stdin_to_uart_ = false;  // end of input
   }
 
-  RunResult advance_to(Picos target) {
-    while (board_->now() < target) {
+  // Runs the board up to `target`, or until *cond holds. Ctrl-C, the
+  // debugger's kill and the board's own stops end it sooner.
+  RunResult advance(Picos target, const std::function<bool()>* cond) {
+    while (board_->now() < target && !(cond && (*cond)())) {
       if (g_signal) return {RunEnd::Condition, "interrupted"};
+      if (gdb_ && gdb_->killed()) return {RunEnd::Condition, "killed"};
+      if (gdb_ && gdb_->holding()) {
+        // Virtual time stands still while the client looks; the page shows
+        // the board paused.
+        if (fe_) fe_->held(*board_, true);
+        gdb_->serve(100);
+        if (fe_ && !gdb_->holding()) fe_->held(*board_, false);
+        continue;
+      }
       Picos step = std::min(target - board_->now(), kSlice);
       if (fe_ && (step = fe_->before_slice(*board_, step)) == 0) continue;
-      RunResult r = board_->run_for(step);
+      RunResult r = gdb_ ? gdb_->run_for(step, cond) : cond ? board_->run_until(*cond, step) : board_->run_for(step);
       flush();
       if (fe_)
         fe_->after_slice(*board_);
       else
         progress_.update(board_->now());
-      if (r.end != RunEnd::Duration) return r;
+      if (r.end != RunEnd::Duration && !(cond && r.end == RunEnd::Condition)) return r;
       feed_stdin();
+    }
+    return {};
+  }
+  RunResult advance_to(Picos target) { return advance(target, nullptr); }
+
+  // Fires events[next_..] at base + their time, up to `end`. Returns the
+  // board's reason to stop, if any.
+  RunResult play_events(const std::vector<ScriptEvent>& ev, Picos base, Picos end) {
+    for (next_ = 0; next_ < ev.size() && base + ev[next_].time <= end; ++next_) {
+      RunResult r = advance_to(base + ev[next_].time);
+      if (r.end != RunEnd::Duration) return r;
+      if (std::holds_alternative<StopAction>(ev[next_].action)) {
+        ++next_;
+        stopped_ = true;
+        return {};
+      }
+      apply(ev[next_]);
     }
     return {};
   }
 
   RunResult play() {
     const Picos end = o_.duration.value_or(kNever);
-    auto& ev = script_.events;
-    for (next_ = 0; next_ < ev.size() && ev[next_].time <= end; ++next_) {
-      RunResult r = advance_to(ev[next_].time);
+    segment_ = 0;
+    RunResult r = play_events(script_.events, 0, end);
+    if (r.end != RunEnd::Duration || stopped_) return r;
+    if (next_ < script_.events.size()) return advance_to(end);
+    for (size_t i = 0; i < script_.waits.size(); ++i) {
+      const Wait& w = script_.waits[i];
+      segment_ = i + 1;
+      next_ = 0;
+      lcd_looked_.reset();
+      const Picos limit = w.within ? std::min(end, board_->now() + *w.within) : end;
+      r = wait_for(w, limit);
       if (r.end != RunEnd::Duration) return r;
-      if (std::holds_alternative<StopAction>(ev[next_].action)) {
-        ++next_;
+      if (!holds(w.condition, true)) {
+        // Nothing after it can mean what it was written to mean.
+        timed_out(w);
+        stopped_ = true;
         return {};
       }
-      apply(ev[next_]);
+      note(w.line, "when", true, describe(w.condition), seen(w.condition));
+      r = play_events(w.events, board_->now(), end);
+      if (r.end != RunEnd::Duration || stopped_) return r;
+      if (next_ < w.events.size()) return advance_to(end);
     }
     return advance_to(end);
+  }
+
+  // Runs until the condition holds or `limit`; the condition is looked at
+  // after every event, every change of the board's signals and every
+  // millisecond.
+  RunResult wait_for(const Wait& w, Picos limit) {
+    waiting_ = &w.condition;
+    struct Reset {
+      const Condition*& p;
+      ~Reset() { p = nullptr; }
+    } reset{waiting_};
+    std::function<bool()> cond = [&] { return holds(w.condition, false); };
+    return advance(limit, &cond);
+  }
+
+  // Whether a `when` holds now. The LCD is read at most once a millisecond
+  // of virtual time while waiting (`final` reads it now).
+  bool holds(const Condition& c, bool final) {
+    return std::visit(
+        [&](const auto& w) -> bool {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            return board_->uart_output(w.uart).find(w.text, uart_mark_[w.uart]) != std::string::npos;
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            return board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left) == w.on;
+          } else {
+            // Between two looks the last answer stands (the board asks
+            // more than once at the same moment).
+            constexpr Picos kLcdLook = 1'000'000'000ull;
+            if (!final && lcd_looked_ && board_->now() < *lcd_looked_ + kLcdLook) return lcd_held_;
+            lcd_looked_ = board_->now();
+            lcd_held_ = lcd_now()->text.matches(w.x, w.y, w.text, w.x2);
+            return lcd_held_;
+          }
+        },
+        c);
+  }
+
+  // The LCD now, with the font to read it by (LcdText keeps references to both).
+  struct LcdNow {
+    std::vector<uint8_t> frame, font;
+    LcdText text{frame, font};
+    LcdNow(std::vector<uint8_t> f, std::vector<uint8_t> g) : frame(std::move(f)), font(std::move(g)) {}
+  };
+  std::unique_ptr<LcdNow> lcd_now() const {
+    auto font = board_->symbol("font");
+    return std::make_unique<LcdNow>(board_->lcd_frame(), board_->read_block(font->addr, uint32_t(kFontBytes)));
+  }
+
+  static std::string describe(const Condition& c) {
+    return std::visit(
+        [](const auto& w) -> std::string {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            return "uart" + std::to_string(w.uart) + " \"" + escape_bytes(w.text) + "\"";
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            return std::string("led ") + (w.right ? "right " : "left ") + (w.on ? "on" : "off");
+          } else {
+            return "lcd " + std::to_string(w.x) + " " + std::to_string(w.y) + " \"" + escape_bytes(w.text) + "\"" +
+                   (w.x2 ? " x2" : "");
+          }
+        },
+        c);
+  }
+
+  // What the board shows for a condition, for messages and the report. A
+  // uart condition that held moves its mark past the text.
+  std::string seen(const Condition& c) {
+    return std::visit(
+        [&](const auto& w) -> std::string {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, WhenUart>) {
+            const std::string& got = board_->uart_output(w.uart);
+            size_t at = got.find(w.text, uart_mark_[w.uart]);
+            if (at != std::string::npos) {
+              uart_mark_[w.uart] = at + w.text.size();
+              return in_quotes(w.text);
+            }
+            return tail_of(got.substr(std::min(got.size(), uart_mark_[w.uart])));
+          } else if constexpr (std::is_same_v<W, WhenLed>) {
+            bool on = board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left);
+            return on ? "on" : "off";
+          } else {
+            return in_quotes(lcd_now()->text.read(w.x, w.y, w.text.size(), w.x2));
+          }
+        },
+        c);
+  }
+
+  static std::string tail_of(const std::string& got) {
+    constexpr size_t kShown = 200;
+    std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
+    return (got.size() > kShown ? "...\"" : "\"") + escape_bytes(tail) + "\"";
+  }
+
+  void timed_out(const Wait& w) {
+    std::string what = seen(w.condition);
+    std::fprintf(stderr, "%s:%d: timed out at %s waiting for %s, saw %s\n", script_.file.c_str(), w.line,
+                 format_seconds(board_->now()).c_str(), describe(w.condition).c_str(), what.c_str());
+    note(w.line, "when", false, describe(w.condition), what, "timed out");
+    ++failed_;
+  }
+
+  // One line of the --report.
+  void note(int line, const char* kind, bool pass, const std::string& expected, const std::string& seen_text,
+            const char* verdict = nullptr) {
+    report_.push_back({line, board_->now(), kind, verdict ? verdict : pass ? "pass" : "fail", expected, seen_text});
   }
 
   std::string at(const ScriptEvent& e) const { return script_.file + ":" + std::to_string(e.line) + ": "; }
@@ -324,26 +579,37 @@ class Runner {
             write_dump(a.spec, at(e));
           } else if constexpr (std::is_same_v<A, ExpectUartAction>) {
             const std::string& got = board_->uart_output(a.uart);
-            if (got.find(a.text) != std::string::npos) {
-              ++passed_;
-            } else {
-              constexpr size_t kShown = 200;
-              std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
-              expect_failed(at(e) + "expected uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) +
-                            "\", got " + (got.size() > kShown ? "...\"" : "\"") + escape_bytes(tail) + "\"");
-            }
+            std::string want = "uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) + "\"";
+            bool ok = got.find(a.text) != std::string::npos;
+            std::string saw = ok ? in_quotes(a.text) : tail_of(got);
+            if (ok) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + saw);
+            note(e.line, "expect", ok, want, saw);
           } else if constexpr (std::is_same_v<A, ExpectLcdAction>) {
-            auto font = board_->symbol("font");
-            std::vector<uint8_t> glyphs = board_->read_block(font->addr, uint32_t(kFontBytes));
-            std::vector<uint8_t> frame = board_->lcd_frame();
-            LcdText lcd(frame, glyphs);
-            if (lcd.matches(a.x, a.y, a.text, a.x2)) {
-              ++passed_;
-            } else {
+            auto now = lcd_now();
+            const LcdText& text = now->text;
+            std::string want = describe(WhenLcd{a.x, a.y, a.text, a.x2});
+            bool ok = text.matches(a.x, a.y, a.text, a.x2);
+            std::string saw = in_quotes(text.read(a.x, a.y, a.text.size(), a.x2));
+            if (ok) ++passed_;
+            else
               expect_failed(at(e) + "expected lcd " + std::to_string(a.x) + " " + std::to_string(a.y) + " \"" +
-                            escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got \"" +
-                            escape_bytes(lcd.read(a.x, a.y, a.text.size(), a.x2)) + "\"");
-            }
+                            escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got " + saw);
+            note(e.line, "expect", ok, want, saw);
+          } else if constexpr (std::is_same_v<A, ExpectLedAction>) {
+            std::string want = describe(WhenLed{a.right, a.on});
+            bool on = board_->led(a.right ? vboard::board::Button::Right : vboard::board::Button::Left);
+            if (on == a.on) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + (on ? "on" : "off"));
+            note(e.line, "expect", on == a.on, want, on ? "on" : "off");
+          } else if constexpr (std::is_same_v<A, ExpectSegmentsAction>) {
+            char want[24], got[8];
+            std::snprintf(want, sizeof want, "segments 0x%02x", a.value);
+            std::snprintf(got, sizeof got, "0x%02x", board_->segments());
+            bool ok = board_->segments() == a.value;
+            if (ok) ++passed_;
+            else expect_failed(at(e) + "expected " + want + ", got " + got);
+            note(e.line, "expect", ok, want, got);
           } else if constexpr (std::is_same_v<A, StopAction>) {
           }
         },
@@ -365,7 +631,11 @@ class Runner {
       case RunEnd::Duration:
       case RunEnd::Exit:
         break;
-      case RunEnd::Condition:  // only a signal ends a headless run this way
+      case RunEnd::Condition:  // a signal or the debugger's kill ends a headless run this way
+        if (gdb_ && gdb_->killed()) {
+          std::fprintf(stderr, "ev40: killed by the debugger%s\n", when.c_str());
+          break;
+        }
         std::fprintf(stderr, "ev40: interrupted%s\n", when.c_str());
         status = 128 + int(g_signal ? g_signal : SIGINT);
         break;
@@ -381,13 +651,22 @@ class Runner {
     }
     // Expects the run never reached count as failed: a scenario that ends
     // early has not shown what it was meant to show.
-    for (size_t i = next_; i < script_.events.size(); ++i) {
-      const auto& e = script_.events[i];
-      if (std::holds_alternative<ExpectUartAction>(e.action) || std::holds_alternative<ExpectLcdAction>(e.action)) {
-        expect_failed(at(e) + "expect not reached: the run ended" + when);
+    auto not_reached = [&](const std::vector<ScriptEvent>& ev, size_t from) {
+      for (size_t i = from; i < ev.size(); ++i) {
+        if (!is_expect(ev[i].action)) continue;
+        expect_failed(at(ev[i]) + "expect not reached: the run ended" + when);
         ++not_reached_;
+        note(ev[i].line, "expect", false, "", "", "not reached");
       }
+    };
+    // The part of the script under way from its next event, and every part
+    // after it.
+    for (size_t k = segment_; k <= script_.waits.size(); ++k) {
+      if (k > segment_) note(script_.waits[k - 1].line, "when", false, describe(script_.waits[k - 1].condition), "",
+                             "not reached");
+      not_reached(k == 0 ? script_.events : script_.waits[k - 1].events, k == segment_ ? next_ : 0);
     }
+    finish_observers();
     if (!o_.screenshot.empty()) screenshot(o_.screenshot, "--screenshot: ");
     for (const auto& d : o_.dumps) write_dump(d, "--dump: ");
     if (o_.stats) std::fputs(format_stats(board_->stats()).c_str(), stderr);
@@ -395,18 +674,67 @@ class Runner {
       std::fprintf(stderr, "ev40: %s: %d expect%s passed, %d failed, %d not reached\n", o_.script.c_str(), passed_,
                    passed_ == 1 ? "" : "s", failed_ - not_reached_, not_reached_);
 
-    if (status != kExitOk) return status;
-    if (outputs_failed_) return kExitEmulatorError;
-    if (failed_) return kExitExpectFailed;
-    if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
-    return kExitOk;
+    auto final_status = [&] {
+      if (status != kExitOk) return status;
+      if (outputs_failed_) return int(kExitEmulatorError);
+      if (failed_) return int(kExitExpectFailed);
+      if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
+      return int(kExitOk);
+    };
+    if (!o_.report.empty()) write_report(final_status());
+    status = final_status();
+    if (gdb_) gdb_->run_ended(status);
+    return status;
   }
+
+  void write_report(int status) {
+    nlohmann::ordered_json j;
+    j["script"] = script_.file;
+    j["image"] = o_.image;
+    j["time"] = double(board_->now()) / 1e12;
+    j["status"] = status;
+    j["failed"] = failed_;
+    auto& checks = j["checks"] = nlohmann::ordered_json::array();
+    for (const auto& r : report_) {
+      nlohmann::ordered_json c;
+      c["line"] = r.line;
+      c["kind"] = r.kind;
+      c["time"] = double(r.time) / 1e12;
+      c["verdict"] = r.verdict;
+      c["expected"] = r.expected;
+      c["seen"] = r.seen;
+      checks.push_back(std::move(c));
+    }
+    std::ofstream out(o_.report, std::ios::binary);
+    out << j.dump(2) << "\n";
+    out.close();
+    if (!out) output_failed("--report: cannot write " + o_.report + ": " + std::strerror(errno));
+  }
+
+  struct ReportLine {
+    int line;
+    Picos time;
+    std::string kind, verdict, expected, seen;
+  };
 
   const RunOptions& o_;
   FrontEnd* fe_;
   Script script_;
+  std::vector<ReportLine> report_;
+  size_t segment_ = 0;  // 0: the lines before the first when; k: the k-th when's
+  bool stopped_ = false;
+  size_t uart_mark_[2] = {0, 0};
+  std::optional<Picos> lcd_looked_;  // the last look at the LCD for a when, and its answer
+  bool lcd_held_ = false;
+  const Condition* waiting_ = nullptr;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Output> uart0_, uart1_;
+  std::unique_ptr<GdbServer> gdb_;
+  std::unique_ptr<VcdTrace> vcd_;
+  std::unique_ptr<Profiler> profiler_;
+  std::unique_ptr<Watches> watches_;
+  std::vector<size_t> watch_vars_;
+  RunnerProbe probe_{this};
   Progress progress_;
   bool stdin_to_uart_ = false;
   size_t next_ = 0;

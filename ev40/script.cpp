@@ -155,10 +155,82 @@ void parse_press(Line& l, Picos at, int line, std::vector<ScriptEvent>& out,
 
 unsigned uart_number(const std::string& w) { return w == "uart0" ? 0u : 1u; }
 
-void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
+bool parse_side(Line& l) {
+  std::string side = l.word("left or right");
+  if (side != "left" && side != "right") throw LineError{"expected left or right, got '" + escape_bytes(side) + "'"};
+  return side == "right";
+}
+
+bool parse_on_off(Line& l) {
+  std::string v = l.word("on or off");
+  if (v != "on" && v != "off") throw LineError{"expected on or off, got '" + escape_bytes(v) + "'"};
+  return v == "on";
+}
+
+// X Y "TEXT" [x2], fitting the screen.
+WhenLcd parse_lcd_text(Line& l) {
+  WhenLcd w;
+  w.x = l.integer("X");
+  w.y = l.integer("Y");
+  w.text = l.string("TEXT");
+  w.x2 = false;
+  if (const Token* t = l.peek(); t && !t->quoted && t->text == "x2") {
+    l.next("x2");
+    w.x2 = true;
+  }
+  if (w.text.empty()) throw LineError{"empty TEXT"};
+  int cw = w.x2 ? 16 : 8, ch = w.x2 ? 32 : 16;
+  if (w.x + cw * int(w.text.size()) > kLcdWidth || w.y + ch > kLcdHeight)
+    throw LineError{"the text does not fit on the 320x240 screen at (" + std::to_string(w.x) + ", " +
+                    std::to_string(w.y) + ")"};
+  return w;
+}
+
+void parse_action(Line& l, Picos t, int line, std::vector<ScriptEvent>& out);
+
+// `when CONDITION [within DURATION]`.
+Wait parse_when(Line& l, int line) {
+  Wait w{line, WhenLed{}, std::nullopt, {}};
+  std::string what = l.word("uart0, lcd or led");
+  if (what == "uart0" || what == "uart1") {
+    std::string text = l.string("TEXT");
+    if (text.empty()) throw LineError{"empty TEXT"};
+    w.condition = WhenUart{uart_number(what), std::move(text)};
+  } else if (what == "lcd") {
+    w.condition = parse_lcd_text(l);
+  } else if (what == "led") {
+    bool right = parse_side(l);
+    w.condition = WhenLed{right, parse_on_off(l)};
+  } else {
+    throw LineError{"expected when uart0, when lcd or when led, got '" + escape_bytes(what) + "'"};
+  }
+  if (l.more()) {
+    std::string kw = l.word("within");
+    if (kw != "within") throw LineError{"expected within DURATION or the end of the line, got '" + escape_bytes(kw) + "'"};
+    w.within = l.duration("limit");
+  }
+  l.end();
+  return w;
+}
+
+// One line: `at TIME ACTION` (before the first `when`), `after DURATION
+// ACTION` (from the last `when`'s moment, or from power-on before any) or
+// a `when`.
+void parse_line(Line& l, int line, Script& s) {
   std::string at = l.word("'at TIME ACTION'");
-  if (at != "at") throw LineError{"expected 'at TIME ACTION', got '" + escape_bytes(at) + "'"};
-  Picos t = l.duration("time");
+  if (at == "when") {
+    s.waits.push_back(parse_when(l, line));
+    return;
+  }
+  if (at != "at" && at != "after")
+    throw LineError{"expected 'at TIME ACTION', 'after DURATION ACTION' or 'when ...', got '" + escape_bytes(at) + "'"};
+  if (at == "at" && !s.waits.empty())
+    throw LineError{"after a when, lines are timed from its moment: 'after DURATION ACTION'"};
+  Picos t = l.duration(at == "at" ? "time" : "duration");
+  parse_action(l, t, line, s.waits.empty() ? s.events : s.waits.back().events);
+}
+
+void parse_action(Line& l, Picos t, int line, std::vector<ScriptEvent>& out) {
   std::string action = l.word("action");
   if (action == "key") {
     unsigned k = parse_scancode(l.word("key (0..15)"));
@@ -195,30 +267,31 @@ void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
     l.end();
     out.push_back({t, line, DumpAction{std::move(spec)}});
   } else if (action == "expect") {
-    std::string what = l.word("uart0 or lcd");
+    std::string what = l.word("uart0, lcd, led or segments");
     if (what == "uart0" || what == "uart1") {
       std::string text = l.string("TEXT");
       l.end();
       out.push_back({t, line, ExpectUartAction{uart_number(what), std::move(text)}});
     } else if (what == "lcd") {
-      int x = l.integer("X");
-      int y = l.integer("Y");
-      std::string text = l.string("TEXT");
-      bool x2 = false;
+      WhenLcd w = parse_lcd_text(l);
       if (l.more()) {
         std::string size = l.word("x2");
-        if (size != "x2") throw LineError{"expected x2 or the end of the line, got '" + escape_bytes(size) + "'"};
-        x2 = true;
+        throw LineError{"expected x2 or the end of the line, got '" + escape_bytes(size) + "'"};
       }
+      out.push_back({t, line, ExpectLcdAction{w.x, w.y, std::move(w.text), w.x2}});
+    } else if (what == "led") {
+      bool right = parse_side(l);
+      bool on = parse_on_off(l);
       l.end();
-      if (text.empty()) throw LineError{"empty TEXT"};
-      int cw = x2 ? 16 : 8, ch = x2 ? 32 : 16;
-      if (x + cw * int(text.size()) > kLcdWidth || y + ch > kLcdHeight)
-        throw LineError{"the text does not fit on the 320x240 screen at (" + std::to_string(x) + ", " +
-                        std::to_string(y) + ")"};
-      out.push_back({t, line, ExpectLcdAction{x, y, std::move(text), x2}});
+      out.push_back({t, line, ExpectLedAction{right, on}});
+    } else if (what == "segments") {
+      std::string w = l.word("0xNN");
+      auto v = parse_u32(w);
+      if (!v || *v > 0xff) throw LineError{"invalid segments '" + escape_bytes(w) + "' (a byte: 0x00..0xff)"};
+      l.end();
+      out.push_back({t, line, ExpectSegmentsAction{uint8_t(*v)}});
     } else {
-      throw LineError{"expected expect uart0 or expect lcd, got '" + escape_bytes(what) + "'"};
+      throw LineError{"expected expect uart0, lcd, led or segments, got '" + escape_bytes(what) + "'"};
     }
   } else if (action == "stop") {
     l.end();
@@ -242,14 +315,20 @@ Script parse_script(std::string_view text, const std::string& file) {
     try {
       Line l(tokenize(raw));
       if (!l.more()) continue;
-      parse_line(l, line, s.events);
+      parse_line(l, line, s);
     } catch (const LineError& e) {
       s.errors.push_back(file + ":" + std::to_string(line) + ": " + e.what);
     }
   }
-  std::stable_sort(s.events.begin(), s.events.end(),
-                   [](const ScriptEvent& a, const ScriptEvent& b) { return a.time < b.time; });
+  auto by_time = [](const ScriptEvent& a, const ScriptEvent& b) { return a.time < b.time; };
+  std::stable_sort(s.events.begin(), s.events.end(), by_time);
+  for (auto& w : s.waits) std::stable_sort(w.events.begin(), w.events.end(), by_time);
   return s;
+}
+
+bool is_expect(const Action& a) {
+  return std::holds_alternative<ExpectUartAction>(a) || std::holds_alternative<ExpectLcdAction>(a) ||
+         std::holds_alternative<ExpectLedAction>(a) || std::holds_alternative<ExpectSegmentsAction>(a);
 }
 
 }  // namespace ev40

@@ -7,10 +7,18 @@
 //   at 3s expect lcd 8 16 "SPEED"
 //   at 4s stop
 //
+// or, waiting for the board:
+//
+//   when uart0 "ready" within 2s
+//   after 100ms key 2 press
+//   when lcd 8 16 "SPEED" within 5s
+//   after 0s expect led left on
+//
 // Parsing is pure (no board), so it can be checked on its own; the runner
 // resolves symbols and performs the actions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,10 +38,22 @@ struct ScreenshotAction { std::string file; };
 struct DumpAction { DumpSpec spec; };
 struct ExpectUartAction { unsigned uart; std::string text; };
 struct ExpectLcdAction { int x, y; std::string text; bool x2; };
+struct ExpectLedAction { bool right; bool on; };
+struct ExpectSegmentsAction { uint8_t value; };
 struct StopAction {};
 
 using Action = std::variant<KeyAction, ButtonAction, UartInputAction, ScreenshotAction,
-                            DumpAction, ExpectUartAction, ExpectLcdAction, StopAction>;
+                            DumpAction, ExpectUartAction, ExpectLcdAction, ExpectLedAction,
+                            ExpectSegmentsAction, StopAction>;
+
+// Whether an action is a check (it counts in the report and can fail).
+bool is_expect(const Action& a);
+
+// What a `when` waits for.
+struct WhenUart { unsigned uart; std::string text; };  // TEXT sent since the last uart `when`
+struct WhenLcd { int x, y; std::string text; bool x2; };
+struct WhenLed { bool right; bool on; };
+using Condition = std::variant<WhenUart, WhenLcd, WhenLed>;
 
 struct ScriptEvent {
   Picos time;
@@ -41,11 +61,24 @@ struct ScriptEvent {
   Action action;
 };
 
+// A `when` line and the `after` lines that follow it, timed from the
+// moment its condition held.
+struct Wait {
+  int line;
+  Condition condition;
+  std::optional<Picos> within;  // none: as long as the run goes
+  std::vector<ScriptEvent> events;  // in firing order, times from that moment
+};
+
 struct Script {
   std::string file;
   // In firing order: by time, and at the same time in file order (a
   // `press` puts its release at TIME+HOLD, in the place of its own line).
+  // The lines before the first `when`, times from power-on.
   std::vector<ScriptEvent> events;
+  // Then each `when` in file order: it waits once the events before it
+  // have fired.
+  std::vector<Wait> waits;
   // Every failure, as "FILE:LINE: what is wrong".
   std::vector<std::string> errors;
   bool ok() const { return errors.empty(); }

@@ -153,6 +153,15 @@ void BoardLink::after_slice(Board& board) {
   if (now - last_look_ >= kLookEvery) look(board, now, false);
 }
 
+void BoardLink::held(Board& board, bool holding) {
+  if (holding == held_) return;
+  held_ = holding;
+  auto now = Clock::now();
+  // The time the debugger held the board is not owed to the pacing.
+  if (!holding && running_) pacer_.start(speed_, board.now(), now);
+  look(board, now, true);
+}
+
 void BoardLink::detach(Board& board) {
   running_ = false;
   ended_ = true;
@@ -165,7 +174,7 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.led_left = board.led(Button::Left);
   v.led_right = board.led(Button::Right);
   v.segments = board.segments();
-  v.running = running_;
+  v.running = running_ && !held_;
   if (ended_) v.ended = "the run has ended";
   v.speed = speed_;
   v.resets = resets_;
@@ -211,7 +220,7 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   Picos dv = stats.virtual_time - first.time;
   v.rtf = host_s > 0 ? double(dv) / 1e12 / host_s : 0;
   v.load = dv ? 1.0 - double(stats.skipped - first.skipped) / double(dv) : shown_.load;
-  v.lag_ms = speed_ && running_ ? lag : 0;
+  v.lag_ms = speed_ && running_ && !held_ ? lag : 0;
   v.published_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   last_publish_ = now;

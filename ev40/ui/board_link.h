@@ -29,6 +29,7 @@ class BoardLink : public FrontEnd {
   void attach(vboard::board::Board& board) override;
   Picos before_slice(vboard::board::Board& board, Picos want) override;
   void after_slice(vboard::board::Board& board) override;
+  void held(vboard::board::Board& board, bool holding) override;
   void detach(vboard::board::Board& board) override;
 
  private:
@@ -42,6 +43,7 @@ class BoardLink : public FrontEnd {
   Pacer pacer_;
   unsigned speed_;
   bool running_ = true;
+  bool held_ = false;  // by the debugger: shown as paused
   bool ended_ = false;
   std::function<void()> on_attach_;
 

@@ -297,7 +297,7 @@ TEST_F(Run, HaltSkipsToTheTargetUntilAnInterrupt) {
 class Poker : public MmioHandler {
  public:
   Arm7tdmi* cpu = nullptr;
-  enum { kIrq, kStop, kLower } action = kIrq;
+  enum { kIrq, kStop, kLower, kClearIrq } action = kIrq;
   bool mmio_read(uint32_t, Width, uint32_t& v, uint8_t) override {
     v = 0;
     return true;
@@ -305,6 +305,7 @@ class Poker : public MmioHandler {
   bool mmio_write(uint32_t, Width, uint32_t, uint8_t) override {
     if (action == kIrq) cpu->set_irq(true);
     else if (action == kStop) cpu->request_stop();
+    else if (action == kClearIrq) cpu->set_irq(false);
     else cpu->lower_target(0);
     return true;
   }
@@ -332,6 +333,31 @@ TEST_F(Run, CallsFromInsideAnAccessTakeEffectAfterTheInstruction) {
   cpu.run(bus.cycles + 3);
   EXPECT_EQ(cpu.mode(), Mode::Irq);
   EXPECT_EQ(cpu.reg(14), kCode + 8);
+}
+
+// A debugger's step: the instruction runs, a pending interrupt waits; the
+// line is then what the chip drives, also when the step itself cleared the
+// source.
+TEST_F(Run, AStepWithoutInterruptsLeavesTheLineAsTheChipDrivesIt) {
+  Poker dev;
+  dev.cpu = &cpu;
+  bus.map_device(0x300000, Bus::kPageSize, &dev, 1);
+  arm({0xe5810000,    // str r0, [r1]
+       0xeafffffe});  // b .
+  cpu.set_reg(1, 0x300000);
+  for (bool clears : {false, true}) {
+    cpu.set_cpsr(0x13);  // Supervisor, IRQ enabled
+    cpu.set_pc(kCode);
+    cpu.set_irq(true);
+    dev.action = clears ? Poker::kClearIrq : Poker::kLower;
+    cpu.step(false);
+    EXPECT_EQ(cpu.pc(), kCode + 4) << clears;
+    EXPECT_EQ(cpu.mode(), Mode::Supervisor) << clears;
+    cpu.step(true);
+    // Still pending: taken now. Cleared by the store: the loop goes on.
+    EXPECT_EQ(cpu.mode(), clears ? Mode::Supervisor : Mode::Irq) << clears;
+    cpu.set_irq(false);
+  }
 }
 
 TEST_F(Run, BreakpointStopsBeforeTheInstruction) {

@@ -37,6 +37,10 @@ std::string describe(const ScriptEvent& e) {
         else if constexpr (std::is_same_v<A, ExpectLcdAction>)
           return t + "expect lcd " + std::to_string(a.x) + "," + std::to_string(a.y) + " [" + a.text + "]" +
                  (a.x2 ? " x2" : "");
+        else if constexpr (std::is_same_v<A, ExpectLedAction>)
+          return t + "expect led " + (a.right ? "right" : "left") + (a.on ? " on" : " off");
+        else if constexpr (std::is_same_v<A, ExpectSegmentsAction>)
+          return t + "expect segments " + std::to_string(a.value);
         else
           return t + "stop";
       },
@@ -102,7 +106,22 @@ TEST(ScriptParser, BadLinesNameTheirLineAndTheFault) {
     const char* line;
     const char* error;
   } cases[] = {
-      {"after 1s stop", "expected 'at TIME ACTION', got 'after'"},
+      {"later 1s stop", "expected 'at TIME ACTION', 'after DURATION ACTION' or 'when ...', got 'later'"},
+      {"after soon stop", "invalid duration 'soon'"},
+      {"at 1s expect led left dim", "expected on or off, got 'dim'"},
+      {"at 1s expect led up on", "expected left or right, got 'up'"},
+      {"at 1s expect segments 0x100", "invalid segments '0x100'"},
+      {"at 1s expect segments", "missing 0xNN"},
+      {"when uart0 hello", "in double quotes, got 'hello'"},
+      {"when uart0 \"\"", "empty TEXT"},
+      {"when uart0 \"a\" within soon", "invalid limit 'soon'"},
+      {"when uart0 \"a\" for 1s", "expected within DURATION or the end of the line, got 'for'"},
+      {"when uart0 \"a\" within 1s more", "unexpected 'more'"},
+      {"when lcd 8 16 \"A\" x3", "expected within DURATION or the end of the line, got 'x3'"},
+      {"when lcd 312 0 \"AB\"", "does not fit on the 320x240 screen"},
+      {"when led middle on", "expected left or right, got 'middle'"},
+      {"when led left", "missing on or off"},
+      {"when gpio 3", "expected when uart0, when lcd or when led, got 'gpio'"},
       {"at soon stop", "invalid time 'soon'"},
       {"at 1s", "missing action"},
       {"at 1s jump", "unknown action 'jump'"},
@@ -127,7 +146,7 @@ TEST(ScriptParser, BadLinesNameTheirLineAndTheFault) {
       {"at 1s expect lcd 312 0 \"AB\"", "does not fit on the 320x240 screen"},
       {"at 1s expect lcd 0 224 \"A\" x2", "does not fit"},
       {"at 1s expect lcd 0 0 \"\"", "empty TEXT"},
-      {"at 1s expect uart2 \"A\"", "expected expect uart0 or expect lcd"},
+      {"at 1s expect uart2 \"A\"", "expected expect uart0, lcd, led or segments"},
       {"at 1s stop now", "unexpected 'now'"},
       {"at 0.0000000000001s stop", "invalid time '0.0000000000001s': finer than a picosecond"},
       {"at 5000h key 1 press 200h", "the release falls after 5124h"},
@@ -138,11 +157,55 @@ TEST(ScriptParser, BadLinesNameTheirLineAndTheFault) {
   };
   for (const auto& c : cases) {
     // Two lines before it, a comment and a blank, count too.
-    Script s = parse_script(std::string("# header\n\n") + c.line + "\nat 2s stop\n", "dir/scenario.txt");
+    Script s = parse_script(std::string("# header\n\n") + c.line + "\nafter 2s stop\n", "dir/scenario.txt");
     ASSERT_EQ(s.errors.size(), 1u) << c.line;
     EXPECT_EQ(s.errors[0].rfind("dir/scenario.txt:3: ", 0), 0u) << s.errors[0];
     EXPECT_NE(s.errors[0].find(c.error), std::string::npos) << c.line << " -> " << s.errors[0];
   }
+}
+
+TEST(ScriptParser, WhenHoldsTheLinesAfterItTimedFromItsMoment) {
+  Script s = parse_script("at 1s key 1 press\n"
+                          "after 2s expect led left on\n"
+                          "when uart0 \"ready\\n\" within 5s\n"
+                          "after 200ms expect segments 0x9f\n"
+                          "after 0s button right press 50ms\n"
+                          "when lcd 8 16 \"SPEED\" x2\n"
+                          "when led right off within 1500ms\n"
+                          "after 1s stop\n",
+                          "s.txt");
+  ASSERT_TRUE(s.ok()) << s.errors.front();
+  std::vector<std::string> first;
+  for (const auto& e : s.events) first.push_back(describe(e));
+  EXPECT_EQ(first, (std::vector<std::string>{"1000ms key 1 down", "1100ms key 1 up", "2000ms expect led left on"}));
+  ASSERT_EQ(s.waits.size(), 3u);
+  const auto& w0 = s.waits[0];
+  EXPECT_EQ(w0.line, 3);
+  EXPECT_EQ(std::get<WhenUart>(w0.condition).text, "ready\n");
+  EXPECT_EQ(w0.within, 5000 * kMs);
+  std::vector<std::string> after;
+  for (const auto& e : w0.events) after.push_back(describe(e));
+  // Timed from the moment the condition held, by time then file order.
+  EXPECT_EQ(after, (std::vector<std::string>{"0ms button right down", "50ms button right up",
+                                             "200ms expect segments 159"}));
+  const auto& lcd = std::get<WhenLcd>(s.waits[1].condition);
+  EXPECT_EQ(lcd.x, 8);
+  EXPECT_EQ(lcd.y, 16);
+  EXPECT_TRUE(lcd.x2);
+  EXPECT_FALSE(s.waits[1].within.has_value());
+  EXPECT_TRUE(s.waits[1].events.empty());
+  const auto& led = std::get<WhenLed>(s.waits[2].condition);
+  EXPECT_TRUE(led.right);
+  EXPECT_FALSE(led.on);
+  EXPECT_EQ(s.waits[2].within, 1500 * kMs);
+  ASSERT_EQ(s.waits[2].events.size(), 1u);
+  EXPECT_EQ(describe(s.waits[2].events[0]), "1000ms stop");
+}
+
+TEST(ScriptParser, AtAfterAWhenIsAnError) {
+  Script s = parse_script("when led left on\nat 1s stop\n", "s");
+  EXPECT_EQ(s.errors, (std::vector<std::string>{
+                          "s:2: after a when, lines are timed from its moment: 'after DURATION ACTION'"}));
 }
 
 TEST(ScriptParser, EveryBadLineIsReported) {

@@ -124,6 +124,11 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::vector<DeviceAccess> access_log;
   uint64_t logged_accesses = 0;
   std::vector<std::pair<uint32_t, uint32_t>> logged_ram;  // base, size
+  Probe* probe = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> probed_ram;  // base, size
+  void changed() {
+    if (probe) probe->board_changed();
+  }
 
   void log(const std::string& line) {
     if (cfg.log) cfg.log(line);
@@ -151,6 +156,14 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
 
   // Bus::Observer: the device access log.
   void bus_access(uint32_t addr, Width w, uint32_t value, bool write, uint8_t access) override {
+    if (probe && write && !(access & cpu::kCode)) {
+      if (!in_memory(addr)) {
+        probe->board_changed();
+      } else {
+        for (const auto& [base, size] : probed_ram)
+          if (addr - base < size) probe->ram_written(addr, 1u << static_cast<unsigned>(w));
+      }
+    }
     if (!logging || (access & cpu::kCode)) return;
     if (in_memory(addr) && !ram_logged(addr)) return;
     access_log.push_back({addr, static_cast<uint8_t>(1u << static_cast<unsigned>(w)), value, write, sched.now()});
@@ -448,6 +461,7 @@ RunResult Board::Impl::run(Picos end, const std::function<bool()>* cond, uint64_
     }
     slice_target = ~uint64_t(0);
     sched.run_due();
+    changed();
     if (reset_pending) board_reset();
     if (why == StopReason::Breakpoint) { res = {RunEnd::Breakpoint, ""}; break; }
     if (why == StopReason::Watchpoint) { res = {RunEnd::Watchpoint, ""}; break; }
@@ -570,6 +584,21 @@ uint32_t Board::call(uint32_t addr, std::vector<uint32_t> args, uint64_t max_cyc
   return impl_->call(addr, args, max_cycles, hex32(addr));
 }
 
+RunResult Board::step(bool take_interrupts) {
+  Impl& m = *impl_;
+  if (!m.powered) m.power_on();
+  if (m.exited) return {RunEnd::Exit, "exit status " + std::to_string(m.exit_status)};
+  if (m.halted) return *m.halted;
+  StopReason why = m.cpu.step(take_interrupts);
+  if (m.sched.next_time() <= m.sched.now()) m.sched.run_due();
+  m.changed();
+  if (m.reset_pending) m.board_reset();
+  if (m.exited) return {RunEnd::Exit, "exit status " + std::to_string(m.exit_status)};
+  if (m.halted) return *m.halted;
+  if (why == StopReason::Watchpoint) return {RunEnd::Watchpoint, ""};
+  return {};
+}
+
 Picos Board::now() const { return impl_->sched.now(); }
 bool Board::exited() const { return impl_->exited; }
 int Board::exit_status() const { return impl_->exit_status; }
@@ -630,8 +659,14 @@ void Board::log_ram(uint32_t base, uint32_t size) {
   impl_->bus.set_slow(first, base - first + size, true);
 }
 
-void Board::key(unsigned scancode, bool down) { impl_->keypad.key(scancode, down); }
-void Board::button(Button b, bool down) { impl_->buttons.set(b, down); }
+void Board::key(unsigned scancode, bool down) {
+  impl_->keypad.key(scancode, down);
+  impl_->changed();
+}
+void Board::button(Button b, bool down) {
+  impl_->buttons.set(b, down);
+  impl_->changed();
+}
 void Board::uart_input(unsigned uart, std::string_view bytes) {
   if (uart < 2) impl_->chip.uart(uart).host_send(bytes);
 }
@@ -672,6 +707,32 @@ Stats Board::stats() const {
   for (unsigned i = 0; i < soc::kIntSources; ++i)
     if (taken[i]) s.interrupts.emplace_back(soc::int_source_name(i), taken[i]);
   return s;
+}
+
+Signals Board::signals() const {
+  Impl& m = *impl_;
+  Signals g;
+  g.led_left = m.leds.lit(Button::Left);
+  g.led_right = m.leds.lit(Button::Right);
+  g.segments = m.segs.value();
+  g.keys = m.keypad.closed();
+  g.keypad_line = m.keypad.any_closed();
+  g.button_left = m.buttons.closed(Button::Left);
+  g.button_right = m.buttons.closed(Button::Right);
+  g.int_pending = m.chip.intc().pending();
+  g.irq = m.chip.intc().irq_line();
+  g.fiq = m.chip.intc().fiq_line();
+  return g;
+}
+
+uint64_t Board::idle_cycles() const { return impl_->idle.idle_cycles(); }
+
+void Board::set_probe(Probe* p) { impl_->probe = p; }
+
+void Board::probe_ram(uint32_t base, uint32_t size) {
+  impl_->probed_ram.emplace_back(base, size);
+  const uint32_t first = base & ~cpu::Bus::kPageMask;
+  impl_->bus.set_slow(first, base - first + size, true);
 }
 
 cpu::Arm7tdmi& Board::cpu() { return impl_->cpu; }

@@ -99,6 +99,28 @@ struct Stats {
   std::vector<std::pair<std::string, std::string>> wait_states;
 };
 
+// The board's visible signals at one moment (traces, front ends).
+struct Signals {
+  bool led_left = false, led_right = false;
+  uint8_t segments = 0;       // the 7-segment latch
+  uint16_t keys = 0;          // bit per keypad scancode: contact closed
+  bool keypad_line = false;   // EINT1, low while a key is held (true: held)
+  bool button_left = false, button_right = false;  // contact closed
+  uint32_t int_pending = 0;   // bit per interrupt source (INTPND and held levels)
+  bool irq = false, fiq = false;  // the core's inputs
+};
+
+// Told of every moment the board's signals or watched RAM may have changed:
+// after each scheduler event, device register write and input. Set only
+// while a trace or watch runs; the core's fast path knows nothing of it.
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  virtual void board_changed() = 0;
+  // A data write into a range given to Board::probe_ram.
+  virtual void ram_written(uint32_t addr, unsigned bytes) = 0;
+};
+
 class Board {
  public:
   explicit Board(BoardConfig cfg = {});
@@ -134,6 +156,10 @@ class Board {
   uint32_t call(std::string_view function, std::vector<uint32_t> args = {},
                 uint64_t max_cycles = 100'000'000);
   uint32_t call(uint32_t addr, std::vector<uint32_t> args = {}, uint64_t max_cycles = 100'000'000);
+  // Executes one instruction (a pending interrupt entry is one when
+  // take_interrupts; otherwise it waits), then whatever events fell due.
+  // A breakpoint does not stop a step.
+  RunResult step(bool take_interrupts = true);
   Picos now() const;
   bool exited() const;
   int exit_status() const;
@@ -179,6 +205,15 @@ class Board {
   std::vector<uint8_t> lcd_frame() const;
 
   Stats stats() const;
+  Signals signals() const;
+  // Cycles that ran no instruction (idle skip's jumps, a halted core's wait).
+  uint64_t idle_cycles() const;
+
+  // ---- observing (traces, watches); null stops it
+  void set_probe(Probe* p);
+  // Data writes into [base, base + size) reach the probe; their pages take
+  // the bus's slow path from this call on.
+  void probe_ram(uint32_t base, uint32_t size);
 
   // ---- the layers below, for tests and the bench
   cpu::Arm7tdmi& cpu();

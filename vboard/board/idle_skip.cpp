@@ -42,6 +42,11 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
     unsigned n = 0;
     for (;;) {
       if (bus_.cycles >= target || ++n > kMaxPass) return false;
+      // Never over a breakpoint: the passes below are stepped, not run.
+      if (cpu_.has_breakpoints() && cpu_.stops_at_breakpoint()) {
+        why = StopReason::Breakpoint;
+        return false;
+      }
       why = cpu_.step();
       if (why != StopReason::Target) return false;
       if (bus_.writes != writes || bus_.volatile_read || (cpu_.cpsr() & cpu::psr::kModeMask) != mode) return false;

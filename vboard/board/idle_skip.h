@@ -40,7 +40,12 @@ class IdleSkip {
   soc::Picos skipped_time() const { return skipped_ps_; }
   uint64_t loops_found() const { return found_; }
   // Time jumped over by a halted core, counted with the skipped time.
-  void add_halted(uint64_t cycles) { skipped_ps_ += cycles * sched_.cycle_ps(); }
+  void add_halted(uint64_t cycles) {
+    skipped_ps_ += cycles * sched_.cycle_ps();
+    halted_cycles_ += cycles;
+  }
+  // Cycles that ran no instruction: skipped passes and a halted core's wait.
+  uint64_t idle_cycles() const { return skipped_cycles_ + halted_cycles_; }
 
   static constexpr uint64_t kMinChunk = 1024, kMaxChunk = 1u << 18;
   static constexpr unsigned kMaxPass = 64;  // instructions in one pass of a loop
@@ -60,7 +65,7 @@ class IdleSkip {
   cpu::Bus& bus_;
   soc::Scheduler& sched_;
   uint64_t chunk_ = kMinChunk;
-  uint64_t skipped_cycles_ = 0, skipped_insns_ = 0, found_ = 0;
+  uint64_t skipped_cycles_ = 0, skipped_insns_ = 0, found_ = 0, halted_cycles_ = 0;
   soc::Picos skipped_ps_ = 0;
 };
 

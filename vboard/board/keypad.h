@@ -27,6 +27,7 @@ class Keypad : public cpu::MmioHandler {
   // function); without it a read sees the undriven bus, 0xFF.
   void set_select(std::function<bool()> selected) { selected_ = std::move(selected); }
   bool any_closed() const { return closed_ != 0; }
+  uint16_t closed() const { return closed_; }  // bit per scancode
   // The byte a read at `addr` returns.
   uint8_t read_at(uint32_t addr) const;
   void reset();

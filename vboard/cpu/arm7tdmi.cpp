@@ -105,13 +105,18 @@ template <bool kDebug, bool kThumb>
 inline void inner_loop(St& s, bool& first) {
   while (__builtin_expect(s.bus.cycles < s.target, 1)) {
     if constexpr (kDebug) {
-      // The instruction a run starts on executes even if it has a breakpoint.
-      if (!first && at_breakpoint(s)) {
+      // The instruction a run starts on executes even if it has a breakpoint
+      // when the last stop was there; a run that merely starts there (the
+      // next slice of a longer run) stops.
+      if (at_breakpoint(s) && !(first && s.bp_resume == s.next_pc())) {
+        s.bp_resume = s.next_pc();
         s.stop_at_breakpoint = true;
         s.attend();
         return;
       }
       first = false;
+      s.bp_resume = St::kNoAddr;
+      if (s.insn_hook) s.insn_hook(s.insn_ctx, s.next_pc());
     }
     if constexpr (kThumb) s.exec_thumb();
     else s.exec_arm();
@@ -280,10 +285,18 @@ Mode Arm7tdmi::mode() const { return static_cast<Mode>(s_->cpsr & 0x1f); }
 bool Arm7tdmi::thumb() const { return s_->thumb(); }
 
 void Arm7tdmi::set_irq(bool level) {
+  if (s_->lines_held) {
+    s_->held_irq = level;
+    return;
+  }
   s_->irq_line = level;
   if (level && (s_->halted || !(s_->cpsr & psr::I))) s_->attend();
 }
 void Arm7tdmi::set_fiq(bool level) {
+  if (s_->lines_held) {
+    s_->held_fiq = level;
+    return;
+  }
   s_->fiq_line = level;
   if (level && (s_->halted || !(s_->cpsr & psr::F))) s_->attend();
 }
@@ -299,14 +312,31 @@ StopReason Arm7tdmi::run(uint64_t until_cycle) {
   s.target = 0;  // one look at the state before the first instruction
   s.resume_direct();
   s.running = true;
-  StopReason why = !s.breakpoints.empty() || !s.watches.empty() ? run_loop<true>(s) : run_loop<false>(s);
+  StopReason why =
+      !s.breakpoints.empty() || !s.watches.empty() || s.insn_hook ? run_loop<true>(s) : run_loop<false>(s);
   s.running = false;
   s.pause_direct();
   return why;
 }
 
-StopReason Arm7tdmi::step() {
+StopReason Arm7tdmi::step(bool take_interrupts) {
   State& s = *s_;
+  // A sleeping core has nothing to run but the wake-up's interrupt.
+  if (!take_interrupts && !s.halted && (s.irq_line || s.fiq_line)) {
+    // The lines are levels sampled between instructions: held low for this
+    // one step, they are seen again at the next, at the level the chip
+    // drives by then (the step may have cleared the source).
+    s.lines_held = true;
+    s.held_irq = s.irq_line;
+    s.held_fiq = s.fiq_line;
+    s.irq_line = s.fiq_line = false;
+    StopReason why = step(true);
+    s.lines_held = false;
+    s.irq_line = s.held_irq;
+    s.fiq_line = s.held_fiq;
+    s.check_interrupts();
+    return why;
+  }
   // A target of "now" makes the loop stop after one instruction or one
   // exception entry.
   s.run_target = s.bus.cycles;
@@ -318,6 +348,8 @@ StopReason Arm7tdmi::step() {
   bool stop = attention(s, why, &entered) && why != StopReason::Target;
   // Taking a pending interrupt or abort is a step of its own.
   if (!stop && !entered) {
+    s.bp_resume = St::kNoAddr;
+    if (s.insn_hook) s.insn_hook(s.insn_ctx, s.next_pc());
     if (s.cpsr & psr::T) s.execute<true>();
     else s.execute<false>();
     ++s.insns;
@@ -398,6 +430,18 @@ void Arm7tdmi::clear_debug() {
   route_watched_pages(s, bus_, false);
   s.watches.clear();
   bus_.set_watcher(nullptr);
+}
+
+bool Arm7tdmi::stops_at_breakpoint() {
+  State& s = *s_;
+  if (!at_breakpoint(s) || s.bp_resume == s.next_pc()) return false;
+  s.bp_resume = s.next_pc();
+  return true;
+}
+bool Arm7tdmi::has_breakpoints() const { return !s_->breakpoints.empty(); }
+void Arm7tdmi::set_insn_hook(InsnHook hook, void* ctx) {
+  s_->insn_hook = hook;
+  s_->insn_ctx = ctx;
 }
 
 uint32_t Arm7tdmi::watch_address() const { return s_->watch_addr; }

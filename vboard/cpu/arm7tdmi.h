@@ -83,8 +83,10 @@ class Arm7tdmi {
   // Runs until the cycle counter reaches `until_cycle` (the instruction that
   // crosses it completes), or a stop condition.
   StopReason run(uint64_t until_cycle);
-  // Executes exactly one instruction (or takes one pending interrupt).
-  StopReason step();
+  // Executes exactly one instruction (or takes one pending interrupt). With
+  // take_interrupts false a pending interrupt waits, the instruction runs
+  // (a debugger's single step).
+  StopReason step(bool take_interrupts = true);
   // Lowers the target of a run in progress (an event was scheduled earlier).
   void lower_target(uint64_t cycle);
   void request_stop();
@@ -107,6 +109,15 @@ class Arm7tdmi {
   void add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
   void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
   void clear_debug();
+  // Whether the next instruction is at a breakpoint a run would stop at
+  // (not the one a run resumes from); records the stop if so. For callers
+  // that step the core themselves (idle skip).
+  bool stops_at_breakpoint();
+  bool has_breakpoints() const;
+  // Called before every instruction of a run or step while set; the core
+  // then runs its debug loop, so the plain loop pays nothing.
+  using InsnHook = void (*)(void* ctx, uint32_t pc);
+  void set_insn_hook(InsnHook hook, void* ctx);
   // After StopReason::Watchpoint: the address and whether it was a write.
   uint32_t watch_address() const;
   bool watch_was_write() const;

@@ -529,6 +529,19 @@ struct Arm7tdmi::State {
     seq = true;
     kThumbTable[op >> 6](*this, op);
   }
+
+  // ---------------------------------------------------------------- debug, cold
+  // (last, so that the hot members above keep their places)
+  // Where the last stop at a breakpoint was: a run that starts there runs
+  // the instruction under it (a debugger's resume). kNoAddr otherwise.
+  static constexpr uint32_t kNoAddr = ~0u;
+  uint32_t bp_resume = kNoAddr;
+  // Called before every instruction while set (profiles); the debug loop runs then.
+  InsnHook insn_hook = nullptr;
+  void* insn_ctx = nullptr;
+  // A step that takes no interrupt holds the lines low; what the chip
+  // drives meanwhile lands here.
+  bool lines_held = false, held_irq = false, held_fiq = false;
 };
 
 }  // namespace vboard::cpu

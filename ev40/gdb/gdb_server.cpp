@@ -1,0 +1,728 @@
+#include "ev40/gdb/gdb_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "ev40/report.h"
+#include "ev40/text.h"
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/cpu/bus.h"
+
+namespace ev40 {
+namespace {
+
+using vboard::board::RunEnd;
+
+// The largest packet the server takes or sends (payload bytes), as told in
+// qSupported. A memory read answers at most half of it.
+constexpr size_t kPacketSize = 0x4000;
+// Virtual time between two looks at the socket while the board runs.
+constexpr Picos kPollSlice = 10'000'000'000ull;  // 10 ms
+constexpr unsigned kCpsrRegnum = 25;  // as in GDB's own ARM register numbering
+
+// Registers r0..r15 and cpsr: GDB's org.gnu.gdb.arm.core feature.
+const char kTargetXml[] = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>arm</architecture>
+  <feature name="org.gnu.gdb.arm.core">
+    <reg name="r0" bitsize="32" type="uint32"/>
+    <reg name="r1" bitsize="32" type="uint32"/>
+    <reg name="r2" bitsize="32" type="uint32"/>
+    <reg name="r3" bitsize="32" type="uint32"/>
+    <reg name="r4" bitsize="32" type="uint32"/>
+    <reg name="r5" bitsize="32" type="uint32"/>
+    <reg name="r6" bitsize="32" type="uint32"/>
+    <reg name="r7" bitsize="32" type="uint32"/>
+    <reg name="r8" bitsize="32" type="uint32"/>
+    <reg name="r9" bitsize="32" type="uint32"/>
+    <reg name="r10" bitsize="32" type="uint32"/>
+    <reg name="r11" bitsize="32" type="uint32"/>
+    <reg name="r12" bitsize="32" type="uint32"/>
+    <reg name="sp" bitsize="32" type="data_ptr"/>
+    <reg name="lr" bitsize="32"/>
+    <reg name="pc" bitsize="32" type="code_ptr"/>
+    <reg name="cpsr" bitsize="32" regnum="25"/>
+  </feature>
+</target>
+)";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A whole hex number of at most 8 digits.
+std::optional<uint32_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | uint32_t(d);
+  }
+  return v;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view s) {
+  if (s.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi << 4 | lo));
+  }
+  return out;
+}
+
+void put_hex8(std::string& out, uint8_t b) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+// A register as GDB sends it: target byte order (little-endian).
+void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) put_hex8(out, uint8_t(v >> (8 * i)));
+}
+
+std::optional<uint32_t> parse_le32(std::string_view s) {
+  auto b = parse_hex_bytes(s);
+  if (!b || b->size() != 4) return std::nullopt;
+  return uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24;
+}
+
+std::string hex_text(std::string_view text) {
+  std::string out;
+  for (char c : text) put_hex8(out, uint8_t(c));
+  return out;
+}
+
+// "ADDR,LEN" with the rest after `end` (':' for M/X, nothing for m).
+bool parse_addr_len(std::string_view s, uint32_t& addr, uint32_t& len) {
+  size_t comma = s.find(',');
+  if (comma == std::string_view::npos) return false;
+  auto a = parse_hex(s.substr(0, comma));
+  auto l = parse_hex(s.substr(comma + 1));
+  if (!a || !l) return false;
+  addr = *a;
+  len = *l;
+  return true;
+}
+
+constexpr const char* kError = "E01";
+
+}  // namespace
+
+GdbServer::GdbServer(Board& board, uint16_t port) : board_(board) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error(std::string("gdb: socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(listen_fd_);
+    throw std::runtime_error("gdb: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+  }
+  socklen_t n = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  port_ = ntohs(a.sin_port);
+}
+
+GdbServer::~GdbServer() {
+  if (fd_ >= 0) ::close(fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+bool GdbServer::accept_client(const volatile int& cancel) {
+  while (!cancel) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    // One client for the run: nobody else gets in.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    state_ = State::Stopped;
+    return true;
+  }
+  return false;
+}
+
+void GdbServer::drop_client() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // The board runs on as if the client had detached.
+  board_.cpu().clear_debug();
+  sw_breaks_.clear();
+  hw_breaks_.clear();
+  watches_.clear();
+  if (state_ != State::Killed) state_ = State::Detached;
+}
+
+bool GdbServer::read_input(int timeout_ms) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, timeout_ms);
+  if (n <= 0) return true;
+  char buf[4096];
+  ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+  if (got <= 0) {
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    drop_client();
+    return false;
+  }
+  in_.append(buf, size_t(got));
+  return true;
+}
+
+void GdbServer::send_packet(const std::string& payload) {
+  if (fd_ < 0) return;
+  std::string out = "$";
+  uint8_t sum = 0;
+  for (char c : payload) {
+    // '#', '$' and '}' in a reply are escaped; '*' too (run-length marker).
+    if (c == '#' || c == '$' || c == '}' || c == '*') {
+      out.push_back('}');
+      out.push_back(char(c ^ 0x20));
+      sum = uint8_t(sum + '}' + (c ^ 0x20));
+    } else {
+      out.push_back(c);
+      sum = uint8_t(sum + uint8_t(c));
+    }
+  }
+  out.push_back('#');
+  put_hex8(out, sum);
+  last_sent_ = out;
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      drop_client();
+      return;
+    }
+    off += size_t(n);
+  }
+}
+
+// Takes apart what arrived: acks, Ctrl-C and whole packets. A packet with a
+// bad checksum is refused ('-', or E01 once acks are off); one longer than
+// the packet size is dropped with E01; bytes between packets are ignored.
+void GdbServer::process_input() {
+  for (;;) {
+    if (fd_ < 0) {
+      in_.clear();
+      return;
+    }
+    size_t i = 0;
+    while (i < in_.size() && in_[i] != '$') {
+      char c = in_[i++];
+      if (c == '\x03') {
+        if (state_ == State::Running) interrupt_ = true;
+      } else if (c == '-' && ack_ && !last_sent_.empty()) {
+        std::string again = last_sent_;
+        ::send(fd_, again.data(), again.size(), MSG_NOSIGNAL);
+      }
+    }
+    in_.erase(0, i);
+    if (in_.empty()) return;
+    size_t hash = in_.find('#');
+    size_t next_start = in_.find('$', 1);
+    if (next_start != std::string::npos && (hash == std::string::npos || next_start < hash)) {
+      // A packet cut short by the start of another.
+      in_.erase(0, next_start);
+      send_packet(kError);
+      continue;
+    }
+    if (hash == std::string::npos) {
+      if (in_.size() > kPacketSize + 4) {
+        in_.clear();
+        send_packet(kError);
+      }
+      return;  // wait for the rest
+    }
+    if (hash + 3 > in_.size()) return;  // checksum still to come
+    std::string body = in_.substr(1, hash - 1);
+    int hi = hex_digit(in_[hash + 1]), lo = hex_digit(in_[hash + 2]);
+    in_.erase(0, hash + 3);
+    uint8_t sum = 0;
+    for (char c : body) sum = uint8_t(sum + uint8_t(c));
+    if (hi < 0 || lo < 0 || uint8_t(hi << 4 | lo) != sum) {
+      if (ack_) ::send(fd_, "-", 1, MSG_NOSIGNAL);
+      else send_packet(kError);
+      continue;
+    }
+    if (ack_) ::send(fd_, "+", 1, MSG_NOSIGNAL);
+    if (body.size() > kPacketSize) {
+      send_packet(kError);
+      continue;
+    }
+    handle(body);
+  }
+}
+
+void GdbServer::serve(int timeout_ms) {
+  if (fd_ < 0) {
+    if (state_ == State::Stopped) state_ = State::Detached;
+    return;
+  }
+  process_input();  // what arrived while the board ran
+  if (state_ != State::Stopped) return;
+  if (read_input(timeout_ms)) process_input();
+}
+
+void GdbServer::poll() {
+  if (fd_ < 0) return;
+  if (read_input(0)) process_input();
+  if (state_ == State::Running && interrupt_) {
+    interrupt_ = false;
+    state_ = State::Stopped;
+    last_stop_ = "T02";
+    send_packet(last_stop_);
+  }
+}
+
+void GdbServer::handle(const std::string& packet) {
+  bool reply = true;
+  std::string r;
+  try {
+    r = dispatch(packet, reply);
+  } catch (const std::exception&) {
+    // Whatever a request made fail (a board error in a monitor command)
+    // is the client's error reply, not the end of the run.
+    r = kError;
+    reply = true;
+  }
+  if (reply) send_packet(r);
+}
+
+std::string GdbServer::dispatch(const std::string& p, bool& reply) {
+  if (p.empty()) return "";
+  auto& cpu = board_.cpu();
+  std::string_view args = std::string_view(p).substr(1);
+  switch (p[0]) {
+    case '?':
+      return last_stop_;
+    case 'g':
+      return p.size() == 1 ? read_registers() : kError;
+    case 'G': {
+      if (args.size() != 17 * 8) return kError;
+      uint32_t v[17];
+      for (unsigned i = 0; i < 17; ++i) {
+        auto x = parse_le32(args.substr(i * 8, 8));
+        if (!x) return kError;
+        v[i] = *x;
+      }
+      cpu.set_cpsr(v[16]);  // first: its mode picks the banked r8..r14
+      for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, v[i]);
+      cpu.set_pc(v[15]);
+      return "OK";
+    }
+    case 'p': {
+      auto n = parse_hex(args);
+      if (!n) return kError;
+      std::string out;
+      if (*n < 16) put_le32(out, cpu.reg(*n));
+      else if (*n == kCpsrRegnum) put_le32(out, cpu.cpsr());
+      else return kError;
+      return out;
+    }
+    case 'P': {
+      size_t eq = args.find('=');
+      if (eq == std::string_view::npos) return kError;
+      auto n = parse_hex(args.substr(0, eq));
+      auto v = parse_le32(args.substr(eq + 1));
+      if (!n || !v) return kError;
+      if (*n < 15) cpu.set_reg(*n, *v);
+      else if (*n == 15) cpu.set_pc(*v);
+      else if (*n == kCpsrRegnum) cpu.set_cpsr(*v);
+      else return kError;
+      return "OK";
+    }
+    case 'm': {
+      uint32_t addr, len;
+      if (!parse_addr_len(args, addr, len)) return kError;
+      return read_memory(addr, std::min<uint32_t>(len, kPacketSize / 2));
+    }
+    case 'M': {
+      size_t colon = args.find(':');
+      uint32_t addr, len;
+      if (colon == std::string_view::npos || !parse_addr_len(args.substr(0, colon), addr, len)) return kError;
+      auto bytes = parse_hex_bytes(args.substr(colon + 1));
+      if (!bytes || bytes->size() != len) return kError;
+      return write_memory(addr, *bytes) ? "OK" : "E14";
+    }
+    case 'X': {
+      size_t colon = args.find(':');
+      uint32_t addr, len;
+      if (colon == std::string_view::npos || !parse_addr_len(args.substr(0, colon), addr, len)) return kError;
+      std::vector<uint8_t> bytes;
+      std::string_view data = args.substr(colon + 1);
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '}') {
+          if (++i == data.size()) return kError;
+          bytes.push_back(uint8_t(data[i] ^ 0x20));
+        } else {
+          bytes.push_back(uint8_t(data[i]));
+        }
+      }
+      if (bytes.size() != len) return kError;
+      return write_memory(addr, bytes) ? "OK" : "E14";
+    }
+    case 'c':
+    case 's':
+      return resume(p[0], std::string(args), reply);
+    case 'C':
+    case 'S': {
+      // Csig[;addr]: the signal means nothing to a bare board.
+      size_t semi = args.find(';');
+      if (!parse_hex(args.substr(0, semi))) return kError;
+      return resume(char(p[0] - 'A' + 'a'), semi == std::string_view::npos ? "" : std::string(args.substr(semi + 1)),
+                    reply);
+    }
+    case 'Z':
+    case 'z':
+      return breakpoint(p[0], std::string(args));
+    case 'D':
+      send_packet("OK");
+      reply = false;
+      drop_client();
+      return "";
+    case 'k':
+      reply = false;
+      state_ = State::Killed;
+      drop_client();
+      return "";
+    case 'H':
+    case 'T':
+      return "OK";  // one thread
+    case 'v':
+      if (p == "vMustReplyEmpty") return "";
+      if (p == "vCont?") return "vCont;c;C;s;S";
+      if (p.rfind("vCont;", 0) == 0) {
+        // The first action is for our one thread: "vCont;s:1;c" steps.
+        std::string_view a = std::string_view(p).substr(6);
+        a = a.substr(0, a.find(';'));
+        a = a.substr(0, a.find(':'));
+        if (a == "c" || (a.size() == 3 && a[0] == 'C' && parse_hex(a.substr(1)))) return resume('c', "", reply);
+        if (a == "s" || (a.size() == 3 && a[0] == 'S' && parse_hex(a.substr(1)))) return resume('s', "", reply);
+        return kError;
+      }
+      if (p.rfind("vKill", 0) == 0) {
+        send_packet("OK");
+        reply = false;
+        state_ = State::Killed;
+        drop_client();
+        return "";
+      }
+      return "";
+    case 'q':
+      if (p.rfind("qSupported", 0) == 0) {
+        char b[160];
+        std::snprintf(b, sizeof b,
+                      "PacketSize=%zx;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+",
+                      kPacketSize);
+        return b;
+      }
+      if (p.rfind("qXfer:features:read:", 0) == 0) return features(p.substr(20));
+      if (p.rfind("qRcmd,", 0) == 0) {
+        auto cmd = parse_hex_bytes(std::string_view(p).substr(6));
+        if (!cmd) return kError;
+        return monitor(std::string(cmd->begin(), cmd->end()));
+      }
+      if (p == "qAttached") return "1";
+      if (p == "qC") return "QC1";
+      if (p == "qfThreadInfo") return "m1";
+      if (p == "qsThreadInfo") return "l";
+      if (p.rfind("qSymbol", 0) == 0) return "OK";
+      return "";
+    case 'Q':
+      if (p == "QStartNoAckMode") {
+        send_packet("OK");  // still acknowledged: the client's '+' follows
+        ack_ = false;
+        reply = false;
+        return "";
+      }
+      return "";
+    default:
+      return "";  // not supported
+  }
+}
+
+std::string GdbServer::read_registers() const {
+  auto& cpu = const_cast<Board&>(board_).cpu();
+  std::string out;
+  for (unsigned i = 0; i < 16; ++i) put_le32(out, cpu.reg(i));
+  put_le32(out, cpu.cpsr());
+  return out;
+}
+
+std::string GdbServer::read_memory(uint32_t addr, uint32_t len) const {
+  auto& bus = const_cast<Board&>(board_).bus();
+  std::string out;
+  for (uint32_t i = 0; i < len; ++i) {
+    uint32_t v = 0;
+    if (!bus.peek(addr + i, vboard::cpu::Width::Byte, v)) break;
+    put_hex8(out, uint8_t(v));
+  }
+  // Nothing readable at addr: an error; a part: what could be read.
+  return out.empty() && len ? "E14" : out;
+}
+
+bool GdbServer::write_memory(uint32_t addr, const std::vector<uint8_t>& bytes) {
+  auto& bus = board_.bus();
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (!bus.poke(addr + uint32_t(i), vboard::cpu::Width::Byte, bytes[i])) return false;
+  return true;
+}
+
+std::string GdbServer::breakpoint(char op, const std::string& args) {
+  // TYPE,ADDR,KIND (breakpoints: KIND is the instruction size; watchpoints:
+  // the length). Conditions after ';' are not supported.
+  if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4') return kError;
+  int type = args[0] - '0';
+  uint32_t addr, kind;
+  if (args.find(';') != std::string::npos || !parse_addr_len(std::string_view(args).substr(2), addr, kind))
+    return kError;
+  auto& cpu = board_.cpu();
+  const bool insert = op == 'Z';
+  if (type <= 1) {
+    if (kind != 2 && kind != 3 && kind != 4) return kError;
+    addr &= ~1u;
+    auto& mine = type == 0 ? sw_breaks_ : hw_breaks_;
+    auto& other = type == 0 ? hw_breaks_ : sw_breaks_;
+    auto at = std::find(mine.begin(), mine.end(), addr);
+    if (insert) {
+      if (at == mine.end()) mine.push_back(addr);
+      cpu.add_breakpoint(addr);
+    } else {
+      if (at != mine.end()) mine.erase(at);
+      if (std::find(other.begin(), other.end(), addr) == other.end()) cpu.remove_breakpoint(addr);
+    }
+    return "OK";
+  }
+  if (kind == 0 || kind > 0x10000) return kError;
+  using vboard::cpu::WatchKind;
+  const WatchKind wk = type == 2 ? vboard::cpu::kWatchWrite : type == 3 ? vboard::cpu::kWatchRead
+                                                                       : vboard::cpu::kWatchAccess;
+  auto at = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const Watch& w) { return w.addr == addr && w.len == kind && w.type == type; });
+  if (insert) {
+    if (at == watches_.end()) {
+      watches_.push_back({addr, kind, type});
+      cpu.add_watchpoint(addr, kind, wk);
+    }
+  } else if (at != watches_.end()) {
+    watches_.erase(at);
+    cpu.remove_watchpoint(addr, kind, wk);
+  }
+  return "OK";
+}
+
+std::string GdbServer::features(const std::string& args) const {
+  // target.xml:OFFSET,LENGTH
+  size_t colon = args.find(':');
+  if (colon == std::string::npos || args.substr(0, colon) != "target.xml") return "E00";
+  uint32_t off, len;
+  if (!parse_addr_len(std::string_view(args).substr(colon + 1), off, len)) return kError;
+  const std::string_view xml(kTargetXml);
+  if (off >= xml.size()) return "l";
+  len = std::min<uint32_t>(len, kPacketSize - 1);
+  std::string_view part = xml.substr(off, len);
+  std::string out(1, off + part.size() >= xml.size() ? 'l' : 'm');
+  out.append(part);
+  return out;
+}
+
+std::string GdbServer::monitor(const std::string& command) {
+  std::string c = command;
+  while (!c.empty() && (c.back() == ' ' || c.back() == '\n')) c.pop_back();
+  std::string out;
+  if (c == "reset") {
+    board_.power_on();
+    char b[96];
+    std::snprintf(b, sizeof b, "board reset: the image is entered again at 0x%08x\n", board_.cpu().pc());
+    out = b;
+    last_stop_ = "S05";
+  } else if (c == "time") {
+    char b[96];
+    std::snprintf(b, sizeof b, "virtual time %s, cycle %llu\n", format_seconds(board_.now()).c_str(),
+                  static_cast<unsigned long long>(board_.cpu().cycles()));
+    out = b;
+  } else if (c == "stats") {
+    out = format_stats(board_.stats());
+  } else {
+    out = "monitor commands: reset (power-on reset, the image starts again), time (virtual time and cycle), "
+          "stats (run statistics)\n";
+  }
+  return hex_text(out);
+}
+
+std::string GdbServer::resume(char action, const std::string& addr, bool& reply) {
+  if (!addr.empty()) {
+    auto a = parse_hex(addr);
+    if (!a) return kError;
+    board_.cpu().set_pc(*a);
+  }
+  if (action == 's') return step_once();
+  state_ = State::Running;
+  interrupt_ = false;
+  reply = false;  // the stop reply comes when the board stops
+  return "";
+}
+
+std::string GdbServer::step_once() {
+  auto& cpu = board_.cpu();
+  if (cpu.halted()) {
+    // A sleeping core has nothing to step but its wake-up: the board runs
+    // until an interrupt wakes it (or the client's Ctrl-C), and the step
+    // is the interrupt's entry.
+    state_ = State::Running;
+    interrupt_ = false;
+    // The chip's lines, not the core's state: the core wakes only when it
+    // runs, and then it would run on into the handler.
+    std::function<bool()> awake = [&] {
+      auto g = board_.signals();
+      return g.irq || g.fiq;
+    };
+    while (!awake()) {
+      RunResult r = board_.run_until(awake, kPollSlice);
+      if (r.end != RunEnd::Duration && r.end != RunEnd::Condition) return stopped_because(r, false);
+      if (read_input(0)) process_input();
+      if (interrupt_ || fd_ < 0) {
+        interrupt_ = false;
+        state_ = State::Stopped;
+        last_stop_ = "T02";
+        return last_stop_;
+      }
+    }
+    return stopped_because(board_.step(true), false);
+  }
+  return stopped_because(board_.step(false), false);
+}
+
+std::string GdbServer::watch_reply() const {
+  const uint32_t a = board_.cpu().watch_address();
+  const bool write = const_cast<Board&>(board_).cpu().watch_was_write();
+  // The watchpoint whose range holds the access and whose type it matches.
+  const char* name = "awatch";
+  uint32_t at = a;
+  for (const auto& w : watches_) {
+    if (a - w.addr >= w.len) continue;
+    if (w.type == 2 && !write) continue;
+    if (w.type == 3 && write) continue;
+    name = w.type == 2 ? "watch" : w.type == 3 ? "rwatch" : "awatch";
+    at = a;
+    break;
+  }
+  char b[48];
+  std::snprintf(b, sizeof b, "T05%s:%08x;", name, at);
+  return b;
+}
+
+std::string GdbServer::stopped_because(const RunResult& r, bool breakpoint_stop) {
+  state_ = State::Stopped;
+  std::string reply;
+  switch (r.end) {
+    case RunEnd::Exit:
+      reply.push_back('W');
+      put_hex8(reply, uint8_t(board_.exit_status()));
+      break;
+    case RunEnd::Halted:
+    case RunEnd::Error:
+      reply = "T0b";  // SIGSEGV: the board stopped; `monitor reset` starts it again
+      break;
+    case RunEnd::Watchpoint:
+      reply = watch_reply();
+      break;
+    case RunEnd::Breakpoint: {
+      uint32_t pc = board_.cpu().pc();
+      bool sw = std::find(sw_breaks_.begin(), sw_breaks_.end(), pc) != sw_breaks_.end();
+      reply = breakpoint_stop && sw ? "T05swbreak:;" : breakpoint_stop ? "T05hwbreak:;" : "T05";
+      break;
+    }
+    default:
+      reply = "T05";
+      break;
+  }
+  last_stop_ = reply;
+  return reply;
+}
+
+RunResult GdbServer::run_for(Picos duration, const std::function<bool()>* cond) {
+  auto run = [&](Picos d) { return cond ? board_.run_until(*cond, d) : board_.run_for(d); };
+  if (state_ != State::Running) {
+    // Detached: the board runs as without a client. Stopped: nothing runs.
+    if (state_ == State::Stopped) return {};
+    return run(duration);
+  }
+  const Picos end = board_.now() + duration;
+  while (board_.now() < end) {
+    RunResult r = run(std::min(end - board_.now(), kPollSlice));
+    if (r.end == RunEnd::Condition) return r;
+    if (read_input(0)) process_input();
+    if (fd_ < 0) {
+      // The client went away while the board ran: it runs on.
+      if (r.end == RunEnd::Breakpoint || r.end == RunEnd::Watchpoint) r = {};
+      if (r.end != RunEnd::Duration) return r;
+      continue;
+    }
+    if (r.end == RunEnd::Breakpoint || r.end == RunEnd::Watchpoint) {
+      send_packet(stopped_because(r, true));
+      return {};
+    }
+    if (r.end == RunEnd::Halted || r.end == RunEnd::Error) {
+      // The client gets to look at what went wrong; `monitor reset` or
+      // `kill` go on from there.
+      send_packet(stopped_because(r, false));
+      return {};
+    }
+    if (r.end != RunEnd::Duration) {
+      // An exit ends the run for the front end as it would without a
+      // client; the client is told first.
+      send_packet(stopped_because(r, false));
+      return r;
+    }
+    if (interrupt_) {
+      interrupt_ = false;
+      state_ = State::Stopped;
+      last_stop_ = "T02";
+      send_packet(last_stop_);
+      return {};
+    }
+  }
+  return {};
+}
+
+void GdbServer::run_ended(int status) {
+  if (fd_ < 0) return;
+  std::string s = "W";
+  put_hex8(s, uint8_t(status));
+  send_packet(s);
+  drop_client();
+}
+
+}  // namespace ev40

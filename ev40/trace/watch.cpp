@@ -1,0 +1,151 @@
+#include "ev40/trace/watch.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace ev40 {
+
+namespace {
+unsigned type_bytes(const std::string& t) {
+  if (t == "u8" || t == "s8") return 1;
+  if (t == "u16" || t == "s16") return 2;
+  if (t == "u32" || t == "s32" || t == "f32") return 4;
+  if (t == "u64" || t == "s64" || t == "f64") return 8;
+  return 0;
+}
+}  // namespace
+
+std::optional<WatchSpec> parse_watch(std::string_view text, std::string& why) {
+  WatchSpec w;
+  size_t colon = text.find(':');
+  w.symbol = std::string(text.substr(0, colon));
+  if (colon != std::string_view::npos) w.type = std::string(text.substr(colon + 1));
+  if (w.symbol.empty()) {
+    why = "no symbol in '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  if (colon != std::string_view::npos && !type_bytes(w.type)) {
+    why = "unknown type '" + w.type + "' (u8 s8 u16 s16 u32 s32 u64 s64 f32 f64)";
+    return std::nullopt;
+  }
+  return w;
+}
+
+Watches::Watches(vboard::board::Board& board, const std::vector<WatchSpec>& specs) : board_(board) {
+  for (const auto& spec : specs) {
+    auto sym = board.symbol(spec.symbol);
+    if (!sym) throw std::runtime_error("--watch: no symbol '" + spec.symbol + "' in the image");
+    std::string type = spec.type;
+    if (type.empty()) {
+      if (sym->size == 1) type = "u8";
+      else if (sym->size == 2) type = "u16";
+      else if (sym->size == 4) type = "u32";
+      else if (sym->size == 8) type = "u64";
+      else
+        throw std::runtime_error("--watch: '" + spec.symbol + "' is " + std::to_string(sym->size) +
+                                 " bytes; give a type (SYMBOL:u32 ...)");
+    }
+    unsigned bytes = type_bytes(type);
+    if (sym->addr % bytes)
+      throw std::runtime_error("--watch: '" + spec.symbol + "' is not aligned for " + type);
+    Series s{spec.symbol, type, sym->addr, bytes, {}, 0};
+    s.raw = read(s);
+    s.points.emplace_back(board.now(), value(s, s.raw));
+    series_.push_back(std::move(s));
+    board.probe_ram(sym->addr, bytes);
+  }
+}
+
+uint64_t Watches::read(const Series& s) const {
+  switch (s.bytes) {
+    case 1: return board_.read8(s.addr);
+    case 2: return board_.read16(s.addr);
+    case 4: return board_.read32(s.addr);
+    default: return board_.read32(s.addr) | uint64_t(board_.read32(s.addr + 4)) << 32;
+  }
+}
+
+double Watches::value(const Series& s, uint64_t raw) const {
+  if (s.type == "s8") return double(int8_t(raw));
+  if (s.type == "s16") return double(int16_t(raw));
+  if (s.type == "s32") return double(int32_t(raw));
+  if (s.type == "s64") return double(int64_t(raw));
+  if (s.type == "f32") {
+    uint32_t r32 = uint32_t(raw);
+    float f;
+    std::memcpy(&f, &r32, 4);
+    return double(f);
+  }
+  if (s.type == "f64") {
+    double d;
+    std::memcpy(&d, &raw, 8);
+    return d;
+  }
+  return double(raw);
+}
+
+std::vector<size_t> Watches::written(uint32_t addr, unsigned bytes) {
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < series_.size(); ++i) {
+    Series& s = series_[i];
+    if (addr >= s.addr + s.bytes || s.addr >= addr + bytes) continue;
+    uint64_t raw = read(s);
+    if (raw == s.raw) continue;
+    s.raw = raw;
+    s.points.emplace_back(board_.now(), value(s, raw));
+    changed.push_back(i);
+  }
+  return changed;
+}
+
+void Watches::close() {
+  for (auto& s : series_) s.points.emplace_back(board_.now(), s.points.back().second);
+}
+
+void Watches::plot(const std::string& svg, const std::string& title) const {
+  // One data block per series (gnuplot's inline data), drawn as steps: a
+  // value holds until the next change.
+  std::string script;
+  auto q = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  script += "set terminal svg size 960,540 dynamic enhanced font 'sans,12' background rgb 'white'\n";
+  script += "set output " + q(svg) + "\n";
+  script += "set title " + q(title) + " noenhanced\n";
+  script += "set autoscale xfix\nset xlabel 'virtual time (s)'\nset grid\nset key outside right top noenhanced\n";
+  if (series_.size() > 1) script += "set multiplot layout " + std::to_string(series_.size()) + ",1\n";
+  char b[64];
+  for (size_t i = 0; i < series_.size(); ++i) {
+    const Series& s = series_[i];
+    script += "$d" + std::to_string(i) + " << EOD\n";
+    for (const auto& [t, v] : s.points) {
+      std::snprintf(b, sizeof b, "%.12g %.9g\n", double(t) / 1e12, v);
+      script += b;
+    }
+    script += "EOD\n";
+  }
+  for (size_t i = 0; i < series_.size(); ++i) {
+    const Series& s = series_[i];
+    if (series_.size() > 1) script += "set title " + q(s.name) + " noenhanced\n";
+    script += "set ylabel " + q(s.name + " (" + s.type + ")") + " noenhanced\n";
+    script += "plot $d" + std::to_string(i) + " using 1:2 with steps linewidth 2 title " + q(s.name) + "\n";
+  }
+  if (series_.size() > 1) script += "unset multiplot\n";
+  FILE* p = popen("gnuplot 1>&2", "w");
+  if (!p) throw std::runtime_error(std::string("--plot: cannot run gnuplot: ") + std::strerror(errno));
+  std::fwrite(script.data(), 1, script.size(), p);
+  int st = pclose(p);
+  if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 127)
+      throw std::runtime_error("--plot needs gnuplot (Debian: gnuplot-nox, installed by scripts/install-deps)");
+    throw std::runtime_error("--plot: gnuplot failed writing " + svg);
+  }
+}
+
+}  // namespace ev40

@@ -1,0 +1,483 @@
+// The GDB server with a real gdb-multiarch in batch mode, and a raw client
+// that sends it malformed packets.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ev40_paths.h"
+#include "vboard/board/board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kEv40 = EV40_BIN_DIR "/ev40";
+const std::string kWheel = EV40_ARM_TESTS_DIR "/wheel_probe.elf";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A program started in the background with its output in files.
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+
+  Child(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
+    out = dir / (name + ".out");
+    err = dir / (name + ".err");
+    pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = open("/dev/null", O_RDONLY);
+      dup2(n, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 if it did not end within `limit`.
+  int wait_for(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+class Gdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / (std::string("ev40_gdb_") + std::string(info->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  // Starts ev40 with --gdb 0 and returns the port it names.
+  int start_board(std::vector<std::string> extra = {}, const std::string& image = kWheel) {
+    std::vector<std::string> argv = {kEv40, "run", image, "--gdb", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    board_ = std::make_unique<Child>(argv, dir_, "ev40");
+    std::regex re("waiting for a client on 127\\.0\\.0\\.1:([0-9]+)");
+    for (int i = 0; i < 500; ++i) {
+      std::smatch m;
+      std::string err = slurp(board_->err);
+      if (std::regex_search(err, m, re)) return std::stoi(m[1]);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "ev40 named no port: " << slurp(board_->err);
+    return -1;
+  }
+
+  // Runs gdb-multiarch in batch mode on `commands` after connecting.
+  std::unique_ptr<Child> start_gdb(int port, const std::string& commands, const std::string& image = kWheel) {
+    std::ofstream(dir_ / "cmds.gdb") << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port
+                                      << "\n"
+                                      << commands;
+    return std::make_unique<Child>(
+        std::vector<std::string>{"gdb-multiarch", "-batch", "-nx", "-x", (dir_ / "cmds.gdb").string(), image}, dir_,
+        "gdb");
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Child> board_;
+};
+
+TEST_F(Gdb, BreakReadStepWatchDetach) {
+  ASSERT_EQ(std::system("command -v gdb-multiarch >/dev/null"), 0) << "gdb-multiarch is needed (scripts/install-deps)";
+  int port = start_board({"--for", "2s"});
+  ASSERT_GT(port, 0);
+  auto gdb = start_gdb(port,
+                       "info registers pc\n"
+                       "break on_revolution\n"
+                       "continue\n"
+                       "info registers r0 pc\n"
+                       "print revs\n"
+                       "monitor time\n"
+                       "shell sleep 0.3\n"
+                       "monitor time\n"
+                       "stepi\n"
+                       "info registers pc\n"
+                       "delete\n"
+                       "watch revs\n"
+                       "continue\n"
+                       "delete\n"
+                       "print revs\n"
+                       "print/x $cpsr\n"
+                       "detach\n");
+  ASSERT_EQ(gdb->wait_for(60s), 0) << slurp(gdb->err);
+  // gdb writes a monitor command's output on stderr.
+  const std::string out = slurp(gdb->out) + slurp(gdb->err);
+  SCOPED_TRACE(out);
+  // Stopped at main's entry when the client connects.
+  EXPECT_NE(out.find("<main>"), std::string::npos);
+  // The first revolution, with its argument in r0.
+  EXPECT_NE(out.find("Breakpoint 1, on_revolution (n=1)"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(out, std::regex("r0 +0x1 ")));
+  EXPECT_NE(out.find("$1 = 1"), std::string::npos);
+  // Virtual time stood still while the client held the board for 0.3 s.
+  std::smatch m;
+  std::regex time_re("virtual time ([0-9.]+ s), cycle ([0-9]+)");
+  std::vector<std::string> times;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), time_re); it != std::sregex_iterator(); ++it)
+    times.push_back((*it)[2]);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0], times[1]);
+  // One instruction on from the breakpoint.
+  std::regex pc_re("pc +0x([0-9a-f]+) ");
+  std::vector<unsigned long> pcs;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pc_re); it != std::sregex_iterator(); ++it)
+    pcs.push_back(std::stoul((*it)[1], nullptr, 16));
+  ASSERT_EQ(pcs.size(), 3u);
+  EXPECT_EQ(pcs[2], pcs[1] + 4);
+  // The watchpoint saw the next revolution's write.
+  EXPECT_NE(out.find("Old value = 1"), std::string::npos);
+  EXPECT_NE(out.find("New value = 2"), std::string::npos);
+  EXPECT_NE(out.find("$2 = 2"), std::string::npos);
+  // In the interrupt handler: IRQ mode.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\$3 = 0x[0-9a-f]*d2")));
+  EXPECT_NE(out.find("detached"), std::string::npos);
+  // Detached, the board runs its 2 s to the end: 40 revolutions (the
+  // last one still being reported).
+  EXPECT_EQ(board_->wait_for(60s), 0) << slurp(board_->err);
+  EXPECT_NE(slurp(board_->out).find("rev 39\nrev 40"), std::string::npos);
+}
+
+// The ride computer itself: a script takes it through the menu while the
+// client waits at the wheel's handler, then watches the ride clock. Stepping
+// over the clock's store (as GDB does after a watchpoint) while interrupts
+// are pending must leave the firmware running as before.
+TEST_F(Gdb, TheRideComputerUnderTheDebugger) {
+  std::ofstream(dir_ / "keys.txt") << "at 1500ms key 2 press\nat 2000ms key 2 press\n";
+  int port = start_board({"--script", (dir_ / "keys.txt").string(), "--for", "8s"}, EV40_FIRMWARE_ELF);
+  ASSERT_GT(port, 0);
+  auto gdb = start_gdb(port,
+                       "break wheelTickHandler\n"
+                       "continue\n"
+                       "bt\n"
+                       "print speed\n"
+                       "delete\n"
+                       "watch sec\n"
+                       "continue\n"
+                       "continue\n"
+                       "print sec\n"
+                       "detach\n",
+                       EV40_FIRMWARE_ELF);
+  ASSERT_EQ(gdb->wait_for(60s), 0) << slurp(gdb->err);
+  const std::string out = slurp(gdb->out);
+  EXPECT_NE(out.find("Breakpoint 1, wheelTickHandler ()"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("#1 .* in main \\(\\)"))) << out;
+  EXPECT_NE(out.find("Old value = 0\nNew value = 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Old value = 1\nNew value = 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("$2 = 2"), std::string::npos) << out;
+  EXPECT_EQ(board_->wait_for(60s), 0) << slurp(board_->err);
+  EXPECT_EQ(slurp(board_->out).find("FATAL"), std::string::npos) << slurp(board_->out);
+}
+
+TEST_F(Gdb, CtrlCStopsARunningBoardAndKillEndsTheRun) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  auto gdb = start_gdb(port, "continue\nprint revs > 0\nmonitor time\nkill\n");
+  std::this_thread::sleep_for(1s);
+  kill(gdb->pid, SIGINT);  // what Ctrl-C at gdb's prompt sends
+  ASSERT_EQ(gdb->wait_for(60s), 0) << slurp(gdb->err);
+  const std::string out = slurp(gdb->out);
+  EXPECT_NE(out.find("received signal SIGINT"), std::string::npos) << out;
+  EXPECT_NE(out.find("$1 = 1"), std::string::npos) << out;
+  EXPECT_EQ(board_->wait_for(30s), 0);
+  EXPECT_NE(slurp(board_->err).find("killed by the debugger"), std::string::npos) << slurp(board_->err);
+}
+
+// A raw client: sends bytes, reads what comes back.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(fd_); }
+  bool ok() const { return ok_; }
+  void send_raw(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  static std::string frame(const std::string& body) {
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02x", sum & 0xff);
+    return std::string("$") + body + std::string("#") + cs;
+  }
+  // The next whole packet's body (acks skipped), or "<timeout>".
+  std::string reply(std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t start = buf_.find('$');
+      if (start != std::string::npos) {
+        size_t hash = buf_.find('#', start);
+        if (hash != std::string::npos && hash + 3 <= buf_.size()) {
+          std::string body = buf_.substr(start + 1, hash - start - 1);
+          buf_.erase(0, hash + 3);
+          return body;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) != 1) return "<timeout>";
+      char b[4096];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return "<closed>";
+      buf_.append(b, size_t(n));
+    }
+  }
+  std::string ask(const std::string& body) {
+    send_raw(frame(body));
+    return reply();
+  }
+  std::string& buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+TEST_F(Gdb, PacketsAnswerAsTheProtocolSays) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  std::string sup = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+");
+  for (const char* f : {"PacketSize=", "qXfer:features:read+", "swbreak+", "hwbreak+", "QStartNoAckMode+"})
+    EXPECT_NE(sup.find(f), std::string::npos) << f << " in " << sup;
+  std::string xml = c.ask("qXfer:features:read:target.xml:0,3fff");
+  EXPECT_EQ(xml[0], 'l');
+  EXPECT_NE(xml.find("org.gnu.gdb.arm.core"), std::string::npos);
+  EXPECT_NE(xml.find("name=\"cpsr\""), std::string::npos);
+  EXPECT_EQ(c.ask("?"), "S05");
+  std::string regs = c.ask("g");
+  ASSERT_EQ(regs.size(), 17u * 8);
+  // Write a register and read it back, one and all.
+  EXPECT_EQ(c.ask("P3=efbeadde"), "OK");
+  EXPECT_EQ(c.ask("p3"), "efbeadde");
+  EXPECT_EQ(regs.substr(0, 3 * 8) + std::string("efbeadde") + regs.substr(4 * 8), c.ask("g"));
+  // Memory: RAM written through M and X, read through m; nothing mapped: an error.
+  EXPECT_EQ(c.ask("M0c700000,4:01020304"), "OK");
+  EXPECT_EQ(c.ask("m0c700000,4"), "01020304");
+  EXPECT_EQ(c.ask(std::string("X0c700000,2:") + "}]" + "}\x03"), "OK");  // '}' escapes: 0x7d, 0x23
+  EXPECT_EQ(c.ask("m0c700000,4"), "7d230304");
+  EXPECT_EQ(c.ask("m20000000,4"), "E14");
+  // Breakpoints and watchpoints of every kind go in and out.
+  for (const char* z : {"0,c100020,4", "1,c100020,4", "2,c700000,4", "3,c700000,4", "4,c700000,4"}) {
+    EXPECT_EQ(c.ask(std::string("Z") + z), "OK") << z;
+    EXPECT_EQ(c.ask(std::string("z") + z), "OK") << z;
+  }
+  EXPECT_EQ(c.ask("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(c.ask("qUnknownThing"), "");
+}
+
+uint32_t symbol_address(const char* name) {
+  vboard::board::Board b;
+  b.load_elf(kWheel);
+  return b.symbol(name)->addr & ~1u;
+}
+
+std::string hex32(uint32_t v, bool little_endian = false) {
+  char b[16];
+  if (little_endian) v = __builtin_bswap32(v);
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+// Stops as the client sees them: each kind of watchpoint names itself and
+// the address, each kind of breakpoint its kind; a step and Ctrl-C.
+TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  const std::string revs = hex32(symbol_address("revs"));
+  const std::string fn = hex32(symbol_address("on_revolution"));
+  struct Case {
+    std::string insert, reply;
+    bool at_fn;  // stopped with the PC at on_revolution
+  } cases[] = {
+      {std::string("Z0,") + fn + ",4", "T05swbreak:;", true},
+      {std::string("Z1,") + fn + ",4", "T05hwbreak:;", true},
+      {std::string("Z2,") + revs + ",4", std::string("T05watch:") + revs + ";", false},   // the handler's increment
+      {std::string("Z3,") + revs + ",4", std::string("T05rwatch:") + revs + ";", false},  // the main loop's poll
+      {std::string("Z4,") + revs + ",4", std::string("T05awatch:") + revs + ";", false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.ask(k.insert), "OK");
+    EXPECT_EQ(c.ask("c"), k.reply) << k.insert;
+    EXPECT_EQ(c.ask("?"), k.reply);
+    if (k.at_fn) {
+      EXPECT_EQ(c.ask("p0f"), hex32(symbol_address("on_revolution"), true));
+    }
+    std::string remove = k.insert;
+    remove[0] = 'z';
+    EXPECT_EQ(c.ask(remove), "OK");
+  }
+  // A step: one instruction on, and the stop reply of a plain trap.
+  std::string pc = c.ask("p0f");
+  EXPECT_EQ(c.ask("s"), "T05");
+  EXPECT_NE(c.ask("p0f"), pc);
+  // Ctrl-C while the board runs.
+  c.send_raw(Raw::frame("vCont;c"));
+  EXPECT_EQ(c.reply(std::chrono::milliseconds(200)), "<timeout>");  // running
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply(), "T02");
+  EXPECT_EQ(c.ask("?"), "T02");
+  // Writing all registers back as read changes nothing.
+  std::string regs = c.ask("g");
+  EXPECT_EQ(c.ask(std::string("G") + regs), "OK");
+  EXPECT_EQ(c.ask("g"), regs);
+  EXPECT_EQ(c.ask("D"), "OK");
+}
+
+// A step of a sleeping core waits for its wake-up and stops at the
+// interrupt's entry.
+TEST_F(Gdb, AStepOfASleepingCoreStopsAtTheWakeUp) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ask(std::string("M") + hex32(symbol_address("sleepy")) + ",4:01000000"), "OK");
+  const std::string sleep_fn = hex32(symbol_address("go_to_sleep"));
+  EXPECT_EQ(c.ask(std::string("Z0,") + sleep_fn + ",4"), "OK");
+  EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+  EXPECT_EQ(c.ask(std::string("z0,") + sleep_fn + ",4"), "OK");
+  const std::string t0 = c.ask("qRcmd,74696d65");
+  bool woke = false;
+  for (int i = 0; i < 12 && !woke; ++i) {
+    ASSERT_EQ(c.ask("s"), "T05");
+    woke = c.ask("p0f") == hex32(0x18, true);  // the IRQ vector
+  }
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(c.ask("p19").substr(0, 2), "d2");  // the CPSR's low byte: IRQ mode, IRQ masked
+  EXPECT_NE(c.ask("qRcmd,74696d65"), t0);  // the board ran up to the timer
+  c.send_raw(Raw::frame("k"));
+  EXPECT_EQ(board_->wait_for(30s), 0);
+}
+
+TEST_F(Gdb, APortInUseIsAUsageError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  Child ev40({kEv40, "run", kWheel, "--gdb", std::to_string(port)}, dir_, "ev40");
+  EXPECT_EQ(ev40.wait_for(30s), 2);
+  EXPECT_NE(slurp(ev40.err).find("ev40: gdb: cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << slurp(ev40.err);
+  close(fd);
+}
+
+TEST_F(Gdb, MalformedPacketsGetErrorsAndTheServerStillAnswers) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.ask("QStartNoAckMode"), "OK");
+  c.send_raw("+");
+  // Each malformed request gets an error reply.
+  const char* bad[] = {
+      "m",          "mzz,4",          "m0c100000",     "m123456789,4", "M0c700000,4:0102", "M0c700000,2:zzzz",
+      "X0c700000,2:}", "g1",          "G00",           "p",            "pzz",              "p99",
+      "P3",         "P3=12",          "Z9,0,4",        "Z0,c100000,7", "Z0",               "Z2,c700000,0",
+      "z0,,",       "qRcmd,zz",       "qXfer:features:read:target.xml:zz", "vCont;x",     "C",
+      "cZZ",
+  };
+  for (const char* b : bad) {
+    std::string r = c.ask(b);
+    EXPECT_EQ(r[0], 'E') << b << " -> " << r;
+  }
+  // A bad checksum without acks: an error reply.
+  c.send_raw("$g#00");
+  EXPECT_EQ(c.reply()[0], 'E');
+  // Random packets with good checksums, each answered (none resumes,
+  // detaches or kills: their replies would come later or never).
+  std::mt19937 rng(8);
+  const int kPackets = 300;
+  for (int i = 0; i < kPackets; ++i) {
+    std::string body;
+    size_t n = 1 + rng() % 40;
+    const std::string first = "gGpPmMXZz?qQH";
+    body.push_back(first[rng() % first.size()]);
+    for (size_t j = 1; j < n; ++j) {
+      char ch = char(rng() & 0x7f);
+      if (ch == '$' || ch == '#' || ch == '\x03' || ch == '}') ch = ',';
+      body.push_back(ch);
+    }
+    c.send_raw(Raw::frame(body));
+  }
+  for (int i = 0; i < kPackets; ++i) ASSERT_NE(c.reply(), "<timeout>") << "reply " << i;
+  // Bytes outside any packet are ignored.
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) {
+    char ch = char(rng() & 0xff);
+    if (ch == '$' || ch == '\x03') ch = 'x';
+    noise.push_back(ch);
+  }
+  c.send_raw(noise);
+  // A packet longer than the packet size, and one cut short by the next.
+  c.send_raw(std::string("$") + std::string(0x5000, 'm') + "#00");
+  EXPECT_EQ(c.reply()[0], 'E');
+  c.send_raw("$m0c10");
+  c.send_raw(Raw::frame("?"));
+  EXPECT_EQ(c.reply()[0], 'E');
+  EXPECT_EQ(c.reply(), "S05");
+  EXPECT_EQ(c.ask("p0f").size(), 8u);
+  EXPECT_NE(c.ask("qRcmd,74696d65"), "");  // monitor time
+  c.send_raw(Raw::frame("k"));
+  EXPECT_EQ(board_->wait_for(30s), 0) << slurp(board_->err);
+}
+
+}  // namespace
