@@ -214,6 +214,74 @@ TEST_F(Gdb, TheRideComputerUnderTheDebugger) {
   EXPECT_EQ(slurp(board_->out).find("FATAL"), std::string::npos) << slurp(board_->out);
 }
 
+// An HTTP GET of the page's JSON state on 127.0.0.1:port.
+std::string get_state(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// With the page and the debugger together, a breakpoint pauses the page's
+// board: its time stands still and it shows as not running; after the
+// client detaches it runs on at real time, with no catch-up for the stop.
+TEST_F(Gdb, ADebuggerStopPausesThePagesBoard) {
+  int port = start_board({"--ui", "web", "--listen", "127.0.0.1:0", "--for", "30s"});
+  ASSERT_GT(port, 0);
+  const fs::path stopped = dir_ / "stopped", go = dir_ / "go";
+  auto gdb = start_gdb(port,
+                       "break on_revolution if revs == 10\n"
+                       "continue\n"
+                       "shell touch " + stopped.string() + "\n"
+                       "shell while [ ! -e " + go.string() + " ]; do sleep 0.05; done\n"
+                       "delete\n"
+                       "detach\n");
+  int web = -1;
+  std::regex url("page is at http://127\\.0\\.0\\.1:([0-9]+)/");
+  for (int i = 0; i < 1000 && web < 0; ++i) {
+    std::smatch m;
+    std::string err = slurp(board_->err);
+    if (std::regex_search(err, m, url)) web = std::stoi(m[1]);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(web, 0) << slurp(board_->err);
+  for (int i = 0; i < 3000 && !fs::exists(stopped); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(stopped)) << slurp(gdb->err);
+  std::this_thread::sleep_for(300ms);  // the page's last publication
+  auto time_of = [](const std::string& state) {
+    std::smatch m;
+    return std::regex_search(state, m, std::regex("\"time\":([0-9.e+-]+)")) ? std::stod(m[1]) : -1.0;
+  };
+  const std::string a = get_state(web);
+  std::this_thread::sleep_for(500ms);
+  const std::string b = get_state(web);
+  EXPECT_NE(a.find("\"running\":false"), std::string::npos) << a;
+  EXPECT_GT(time_of(a), 9 * 0.04998);  // ten revolutions in
+  EXPECT_LT(time_of(a), 11 * 0.04998);
+  EXPECT_EQ(time_of(a), time_of(b)) << a << "\n" << b;
+  std::ofstream(go) << "";
+  ASSERT_EQ(gdb->wait_for(30s), 0) << slurp(gdb->err);
+  std::this_thread::sleep_for(1000ms);
+  const std::string c = get_state(web);
+  EXPECT_NE(c.find("\"running\":true"), std::string::npos) << c;
+  // About a second later at 1x, not the second and a half since the stop.
+  EXPECT_GT(time_of(c) - time_of(a), 0.5) << c;
+  EXPECT_LT(time_of(c) - time_of(a), 1.4) << c;
+}
+
 TEST_F(Gdb, CtrlCStopsARunningBoardAndKillEndsTheRun) {
   int port = start_board();
   ASSERT_GT(port, 0);
