@@ -38,8 +38,9 @@ struct Run {
   uint32_t result;
 };
 
-Run run_core(const std::vector<uint8_t>& image) {
+Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine) {
   bare::Machine m(image, RegionTiming::make(32, 0, 0), kIterations);
+  m.cpu().set_engine(engine);
   auto t0 = Clock::now();
   m.run(~uint64_t(0));
   auto t1 = Clock::now();
@@ -74,12 +75,24 @@ Run run_unicorn(const std::vector<uint8_t>& image) {
 }  // namespace
 
 void bench_cpu() {
+  using vboard::cpu::Engine;
   const std::vector<uint8_t> image = load_workload();
-  Run core = run_core(image);
   Run uc = run_unicorn(image);
-  if (core.result != uc.result)
-    std::fprintf(stderr, "ev40-bench: the engines disagree (checksum %08x vs %08x)\n", core.result, uc.result);
-  double core_mips = core.instructions / core.seconds / 1e6;
-  double uc_mips = core.instructions / uc.seconds / 1e6;
-  std::printf("core: %.1f MIPS  unicorn: %.1f MIPS  ratio: %.2f\n", core_mips, uc_mips, core_mips / uc_mips);
+  std::vector<Engine> engines = {Engine::Interp};
+  if (vboard::cpu::fast_engine_available()) engines.insert(engines.begin(), Engine::Fast);
+  uint64_t instructions = 0;
+  for (Engine e : engines) {
+    Run core = run_core(image, e);
+    if (core.result != uc.result)
+      std::fprintf(stderr, "ev40-bench: %s and Unicorn disagree (checksum %08x vs %08x)\n",
+                   vboard::cpu::engine_name(e), core.result, uc.result);
+    if (instructions && core.instructions != instructions)
+      std::fprintf(stderr, "ev40-bench: the engines ran different instruction counts\n");
+    instructions = core.instructions;
+    double core_mips = core.instructions / core.seconds / 1e6;
+    double uc_mips = core.instructions / uc.seconds / 1e6;
+    std::printf("core (%s): %.1f MIPS  ratio to unicorn: %.2f\n", vboard::cpu::engine_name(e), core_mips,
+                core_mips / uc_mips);
+  }
+  std::printf("unicorn: %.1f MIPS\n", instructions / uc.seconds / 1e6);
 }

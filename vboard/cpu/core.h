@@ -87,6 +87,8 @@ constexpr std::array<uint16_t, 16> make_cond_table() {
 }
 inline constexpr std::array<uint16_t, 16> kCondTable = make_cond_table();
 
+struct Jit;
+
 struct Arm7tdmi::State {
   explicit State(Bus& b) : bus(b) {}
 
@@ -123,6 +125,9 @@ struct Arm7tdmi::State {
   bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
   bool pabort_pending = false;
   uint32_t pabort_addr = 0;
+
+  // The fast engine's translations, while it is selected.
+  Jit* jit = nullptr;
 
   // Hooks.
   SwiHook swi_hook = nullptr;
@@ -462,6 +467,9 @@ struct Arm7tdmi::State {
     if (old & psr::T) attend();
     spsr_bank[bank_of(inf.mode)] = old;
     r[14] = lr;
+    // One look between instructions after every entry: the fast engine's
+    // blocks end there.
+    attend();
     branch(inf.vector);
     if (exc_hook) {
       fast_base = kNoDirect;  // the refill's words are in the pipeline

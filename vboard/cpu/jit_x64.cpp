@@ -1,0 +1,359 @@
+// The fast engine on x86-64: straight-line runs of ARM code become host
+// code (generated with Xbyak). See docs/cpu.md, "The fast engine".
+//
+// A block starts at an instruction of a directly executed code page and
+// ends at the first instruction that may write PC, change the mode or the
+// state, store to memory, or at the page's last two words or a length cap.
+// Every instruction of a block is the interpreter's own handler, called
+// directly, or an inline copy of the simplest data processing forms; the
+// dispatch the interpreter does per instruction (cycle target, page range,
+// decoded-slot tag, indirect call, instruction count) is done once per
+// block, or once per segment of it:
+//
+// - The interpreter looks at the cycle target before every instruction. A
+//   segment (a run of instructions whose cost is known up to a bound,
+//   ended by one whose cost is not: a load) runs only if the cycle counter
+//   plus the worst-case cost of all its instructions but the last is below
+//   the target, so each one starts below it, as in the interpreter.
+//   Otherwise the block returns there and the interpreter goes on.
+// - After a load the block goes on only if execution is still direct from
+//   the same page (a device access or a store into the prefetched words
+//   ends it) and no exception was taken (every entry lowers the target).
+// - A block compares the words it was made from with memory on entry, so
+//   code changed by any path is translated again; stores end blocks, so a
+//   store into code that follows is seen by the next block's check.
+// - Fetch costs are those of the code page when the block was made; any
+//   change of a map or timing (the bus's epoch) drops every translation.
+
+#include "vboard/cpu/jit.h"
+
+#if defined(EV40_HAVE_FAST_ENGINE)
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#define XBYAK_NO_EXCEPTION
+#include <xbyak/xbyak.h>
+
+namespace vboard::cpu {
+
+namespace {
+
+using St = Arm7tdmi::State;
+using BlockFn = int (*)(St*);
+
+constexpr unsigned kMaxBlock = 64;                   // instructions
+constexpr size_t kCodeSize = size_t(32) << 20;       // bytes of host code
+constexpr size_t kBlockRoom = 64 * 1024;             // enough for one block
+
+// What the translator needs to know of an instruction.
+enum Kind : uint8_t {
+  kStatic,  // cost known up to a bound, no PC write, no memory access
+  kLoad,    // data loads: cost known afterwards; may reach a device or abort
+  kEnd,     // last of a block: PC writes, stores, PSR writes, SWI, undefined
+};
+struct Info {
+  Kind kind;
+  uint8_t internal;  // worst-case internal cycles (kStatic)
+};
+
+Info classify(uint32_t op) {
+  if ((op >> 28) == 0xf) return {kStatic, 0};  // NV: never executes
+  const unsigned rd = (op >> 12) & 15;
+  const bool l = (op >> 20) & 1;
+  switch ((op >> 25) & 7) {
+    case 0:
+    case 1: {
+      const bool imm = (op >> 25) & 1;
+      if (!imm && (op & 0x90) == 0x90) {
+        if (((op >> 5) & 3) == 0) {
+          if ((op & 0x0fc000f0) == 0x00000090) {  // MUL, MLA
+            if (((op >> 16) & 15) == 15) return {kEnd, 0};
+            return {kStatic, uint8_t(4 + ((op >> 21) & 1))};
+          }
+          if ((op & 0x0f8000f0) == 0x00800090) {  // long multiplies
+            if (((op >> 16) & 15) == 15 || rd == 15) return {kEnd, 0};
+            return {kStatic, uint8_t(5 + ((op >> 21) & 1))};
+          }
+          return {kEnd, 0};  // SWP (a store), undefined
+        }
+        if (!l || rd == 15) return {kEnd, 0};  // halfword stores, loads into PC
+        return {kLoad, 0};
+      }
+      const unsigned opc = (op >> 21) & 15;
+      const bool compare = opc >= 8 && opc <= 11;
+      if (compare && !l) {
+        // MRS; MSR, BX and the undefined space end blocks.
+        if (!imm && ((op >> 20) & 0xfb) == 0x10 && ((op >> 4) & 15) == 0 && rd != 15) return {kStatic, 0};
+        return {kEnd, 0};
+      }
+      if (rd == 15 && !compare) return {kEnd, 0};
+      return {kStatic, uint8_t(!imm && (op & 0x10) ? 1 : 0)};
+    }
+    case 2:
+    case 3:
+      if (((op >> 25) & 7) == 3 && (op & 0x10)) return {kEnd, 0};  // undefined
+      if (!l || rd == 15) return {kEnd, 0};
+      return {kLoad, 0};
+    case 4:
+      if (!l || (op & 0x8000) || (op & 0xffff) == 0) return {kEnd, 0};
+      return {kLoad, 0};
+    default:
+      return {kEnd, 0};  // branches, coprocessor space, SWI
+  }
+}
+
+struct Block {
+  BlockFn fn;
+};
+
+// Offsets of the state's fields, taken from the instance (State holds a
+// reference, so offsetof does not apply).
+struct Offsets {
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost;
+  explicit Offsets(const St& s) {
+    auto at = [&](const void* p) {
+      return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
+    };
+    for (unsigned i = 0; i < 16; ++i) r[i] = at(&s.r[i]);
+    fn = at(&s.fn);
+    fz = at(&s.fz);
+    fc = at(&s.fc);
+    fv = at(&s.fv);
+    seq = at(&s.seq);
+    target = at(&s.target);
+    insns = at(&s.insns);
+    fast_base = at(&s.fast_base);
+    code_cost = at(&s.code_cost[0][0]);
+  }
+};
+
+class Gen : public Xbyak::CodeGenerator {
+ public:
+  Gen() : Xbyak::CodeGenerator(kCodeSize) {}
+};
+
+}  // namespace
+
+struct Jit {
+  explicit Jit(St& st) : s(st), off(st), pages(static_cast<Block***>(std::calloc(Bus::kPages, sizeof(Block**)))) {}
+  ~Jit() {
+    flush();
+    std::free(pages);
+  }
+
+  St& s;
+  Offsets off;
+  Block*** pages;
+  std::vector<uint32_t> used_pages;
+  std::deque<Block> blocks;
+  Gen gen;
+  uint32_t epoch = 0;
+  JitStats stats;
+
+  void flush() {
+    for (uint32_t p : used_pages) {
+      std::free(pages[p]);
+      pages[p] = nullptr;
+    }
+    used_pages.clear();
+    blocks.clear();
+    gen.reset();
+    ++stats.flushes;
+  }
+
+  Block*& slot(uint32_t addr) {
+    uint32_t page = addr >> Bus::kPageBits;
+    Block**& p = pages[page];
+    if (!p) {
+      p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
+      used_pages.push_back(page);
+    }
+    return p[(addr & Bus::kPageMask) >> 2];
+  }
+
+  Block* translate(uint32_t addr);
+};
+
+namespace {
+
+using namespace Xbyak::util;
+
+// One exit of a block: back to the dispatcher before instruction `count`.
+struct Exit {
+  Xbyak::Label label;
+  unsigned count;
+  int result;
+};
+
+}  // namespace
+
+Block* Jit::translate(uint32_t addr) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (gen.getSize() + kBlockRoom > kCodeSize) {
+    flush();
+    --stats.flushes;  // a full buffer, not a change of the maps
+  }
+  const uint8_t* host = s.code_host + (addr & Bus::kPageMask);
+  // Decode: up to the first block ender, the cap, or the page's last two
+  // words (whose prefetch would leave the page).
+  std::vector<uint32_t> ops;
+  std::vector<Info> infos;
+  const uint32_t page_end = (addr & ~Bus::kPageMask) + Bus::kPageSize - 8;
+  for (uint32_t a = addr; a < page_end && ops.size() < kMaxBlock; a += 4) {
+    uint32_t op;
+    std::memcpy(&op, host + (a - addr), 4);
+    Info inf = classify(op);
+    ops.push_back(op);
+    infos.push_back(inf);
+    if (inf.kind == kEnd) break;
+  }
+  const unsigned n = static_cast<unsigned>(ops.size());
+  const uint32_t cost_n = s.code_cost[0][0], cost_s = s.code_cost[0][1];
+  const uint32_t fetch_max = cost_n > cost_s ? cost_n : cost_s;
+  const uint64_t page_base = addr & ~Bus::kPageMask;
+
+  Gen& g = gen;
+  g.align(16);
+  const uint8_t* entry = g.getCurr();
+  std::deque<Exit> exits;
+  auto exit_before = [&](unsigned k, int result) -> Xbyak::Label& {
+    exits.push_back(Exit{Xbyak::Label(), k, result});
+    return exits.back().label;
+  };
+  Xbyak::Label epilogue, stale;
+
+  g.push(rbx);
+  g.push(rbp);
+  g.push(r12);
+  g.push(r13);
+  g.sub(rsp, 8);
+  g.mov(rbx, rdi);
+  g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+
+  // Segment check before instruction i: the worst case of i .. j-1, where j
+  // is the first instruction from i on whose cost is not bounded (or the
+  // last of the block).
+  auto segment_check = [&](unsigned i) {
+    uint64_t bound = 0;
+    for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+    g.mov(rax, qword[r12]);
+    if (bound) g.add(rax, static_cast<uint32_t>(bound));
+    g.cmp(rax, qword[rbx + off.target]);
+    g.jae(exit_before(i, i ? 1 : 0), Xbyak::CodeGenerator::T_NEAR);
+  };
+
+  segment_check(0);
+  // The words the block was made from.
+  g.mov(r13, reinterpret_cast<uintptr_t>(host));
+  for (unsigned k = 0; k < n; k += 2) {
+    if (k + 1 < n) {
+      g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
+      g.cmp(qword[r13 + 4 * k], rax);
+    } else {
+      g.cmp(dword[r13 + 4 * k], ops[k]);
+    }
+    g.jne(stale, Xbyak::CodeGenerator::T_NEAR);
+  }
+
+  // seq: true if known to be set (after an instruction without a data
+  // access), else read from the state.
+  bool seq_true = false;
+  for (unsigned k = 0; k < n; ++k) {
+    const uint32_t op = ops[k];
+    const Info inf = infos[k];
+    if (k > 0 && infos[k - 1].kind == kLoad) {
+      // Still direct from this page, no exception taken, cycles below the
+      // target with room for the segment.
+      g.mov(rax, page_base);
+      g.cmp(qword[rbx + off.fast_base], rax);
+      g.jne(exit_before(k, 1), Xbyak::CodeGenerator::T_NEAR);
+      segment_check(k);
+    }
+    // The instruction's fetch (its first cycle).
+    if (seq_true) {
+      g.add(qword[r12], cost_s);
+    } else {
+      g.movzx(eax, byte[rbx + off.seq]);
+      g.movzx(eax, byte[rbx + rax + off.code_cost]);
+      g.add(qword[r12], rax);
+      g.mov(byte[rbx + off.seq], 1);
+      seq_true = true;
+    }
+    g.mov(rdi, rbx);
+    g.mov(esi, op);
+    g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+    g.call(rax);
+    if (inf.kind != kStatic) seq_true = false;
+  }
+  // After the last instruction.
+  g.add(qword[rbx + off.insns], n);
+  g.mov(eax, 1);
+  g.jmp(epilogue, Xbyak::CodeGenerator::T_NEAR);
+
+  for (Exit& e : exits) {
+    g.L(e.label);
+    if (e.count) g.add(qword[rbx + off.insns], e.count);
+    g.mov(eax, e.result);
+    g.jmp(epilogue, Xbyak::CodeGenerator::T_NEAR);
+  }
+  g.L(stale);
+  g.mov(eax, 2);
+  g.L(epilogue);
+  g.add(rsp, 8);
+  g.pop(r13);
+  g.pop(r12);
+  g.pop(rbp);
+  g.pop(rbx);
+  g.ret();
+
+  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry))});
+  ++stats.blocks;
+  stats.instructions += n;
+  stats.code_bytes = g.getSize();
+  stats.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return &blocks.back();
+}
+
+Jit* jit_create(St& s) { return new Jit(s); }
+void jit_destroy(Jit* j) { delete j; }
+JitStats jit_stats(const Jit* j) { return j ? j->stats : JitStats{}; }
+
+bool jit_run(St& s) {
+  Jit& j = *s.jit;
+  if (__builtin_expect(s.bus.epoch != j.epoch, 0)) {
+    j.flush();
+    j.epoch = s.bus.epoch;
+  }
+  const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
+  if (off - 8 >= Bus::kPageSize - 8) return false;
+  const uint32_t addr = s.r[15] - 8;
+  Block* b = j.slot(addr);
+  if (!b) {
+    b = j.translate(addr);  // may flush the tables
+    j.slot(addr) = b;
+  }
+  int r = b->fn(&s);
+  if (__builtin_expect(r == 2, 0)) {
+    b = j.translate(addr);
+    j.slot(addr) = b;
+    r = b->fn(&s);
+  }
+  return r != 0;
+}
+
+}  // namespace vboard::cpu
+
+#else  // no fast engine on this host
+
+namespace vboard::cpu {
+Jit* jit_create(Arm7tdmi::State&) { return nullptr; }
+void jit_destroy(Jit*) {}
+bool jit_run(Arm7tdmi::State&) { return false; }
+JitStats jit_stats(const Jit*) { return {}; }
+}  // namespace vboard::cpu
+
+#endif
