@@ -17,6 +17,7 @@ std::string format_stats(const vboard::board::Stats& s) {
     out += buf;
     out += '\n';
   };
+  line("engine:            ", "%s", s.engine.c_str());
   line("virtual time:      ", "%.6f s", vt);
   line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
   line("instructions:      ", "%llu", static_cast<unsigned long long>(s.instructions));

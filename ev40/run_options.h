@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ev40/dump_spec.h"
+#include "vboard/cpu/arm7tdmi.h"
 #include "vboard/board/board.h"
 #include "vboard/soc/scheduler.h"
 
@@ -38,6 +39,7 @@ struct RunOptions {
   bool semihosting = false;
   bool strict = false;
   bool idle_skip = true;
+  std::optional<vboard::cpu::Engine> engine;  // none: the core's default
   uint32_t bounce_ms = 0;
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;

@@ -122,6 +122,7 @@ class Runner {
   void load(bool elf) {
     BoardConfig cfg;
     cfg.idle_skip = o_.idle_skip;
+    cfg.engine = o_.engine;
     cfg.semihosting = o_.semihosting;
     cfg.strict = o_.strict;
     cfg.bounce_ms = o_.bounce_ms;

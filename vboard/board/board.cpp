@@ -180,6 +180,7 @@ Board::Impl::Impl(BoardConfig c)
                 chip.ports().drive_pin('G', pin, closed ? soc::IoPorts::Drive::Low : soc::IoPorts::Drive::Float);
               }),
       leds(chip.ports()) {
+  if (cfg.engine) cpu.set_engine(*cfg.engine);
   bounce.span = Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
   bounce.rng = BounceRng(cfg.bounce_seed);
   // Bank 1 (the latch) and bank 3 (the keypad) are selected by nGCS1 on PB6
@@ -594,6 +595,7 @@ std::vector<uint8_t> Board::lcd_frame() const {
 Stats Board::stats() const {
   Impl& m = *impl_;
   Stats s;
+  s.engine = cpu::engine_name(m.cpu.engine());
   s.virtual_time = m.sched.now();
   s.cycles = m.bus.cycles;
   s.instructions = m.cpu.instructions() + m.idle.skipped_instructions();

@@ -13,7 +13,7 @@
 
 #include "vboard/soc/scheduler.h"
 
-namespace vboard::cpu { class Arm7tdmi; class Bus; }
+namespace vboard::cpu { class Arm7tdmi; class Bus; enum class Engine : uint8_t; }
 namespace vboard::soc { class S3c44b0x; class Diagnostics; }
 
 namespace vboard::board {
@@ -26,6 +26,8 @@ struct BoardError : std::runtime_error {
 };
 
 struct BoardConfig {
+  // The core's engine; none: the core's default (cpu::default_engine()).
+  std::optional<cpu::Engine> engine;
   bool idle_skip = true;
   bool semihosting = false;
   bool strict = false;
@@ -81,6 +83,7 @@ struct DeviceAccess {
 };
 
 struct Stats {
+  std::string engine;  // the core's engine: "interp" or "fast"
   Picos virtual_time;
   uint64_t cycles;
   uint64_t instructions;
