@@ -37,6 +37,7 @@ SECTIONS {
   ASSERT(SIZEOF(.got) == 0, "dynamic relocation tables in the image")
 
   .data : {
+    _rw_data_start = .;  /* everything before here is read-only */
     *(.data .data.*)
     . = ALIGN(4);
   } > RAM

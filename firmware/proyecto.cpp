@@ -1,11 +1,293 @@
-// Bring-up of the board drivers: start-up report on the console, a screen
-// of text, and the left LED blinking at a steady pace.
+// The ride computer: set-up menu, ride state and its Q8 arithmetic, the
+// handlers of the ride's events and the display loop.
+//
+// The handlers record (a revolution, a second, a key); the loop computes and
+// draws. All ride arithmetic is unsigned fixed point with 8 fractional bits.
 #include "keypad.h"
 #include "lcd.h"
 #include "leds.h"
+#include "rtc.h"
+#include "s3c44b0x.h"
+#include "s3cev40.h"
 #include "system.h"
 #include "timers.h"
 #include "uart.h"
+#include "wheelEmulator.h"
+
+// Fixed point, in the width of the operands.
+#define QM 8
+#define FADD(a, b) ((a) + (b))
+#define FMUL(a, b, q) (((a) * (b)) >> (q))
+#define FDIV(a, b, q) (((a) << (q)) / (b))
+#define TOFIX(t, d, q) ((t)((double)(d) * (double)(1 << (q))))
+#define FDIVI(a, i) ((a) / (i))
+
+// A revolution more than 4 s after the one before is no period: the wheel
+// stood still.
+#define MAX_PERIOD 40000
+
+// Wait after each menu key: a tap of up to about 150 ms acts once, a held
+// key repeats about five times a second.
+#define MENU_KEY_DELAY_MS 200
+
+// ---- ride state
+volatile boolean wheelTick = TRUE;
+volatile boolean isr_flag = TRUE;
+volatile boolean start_stop = TRUE;
+uint32 peso;
+uint32 calorias;
+uint64 speed;
+uint8 y;
+uint8 c;
+volatile uint32 timer;
+uint64 time_aux;
+uint32 time;
+// 64 bits: 32 would wrap at 167.77 km, within a day's ride at top speed.
+volatile uint64 dist;
+uint32 distkm;
+uint32 media;
+volatile uint32 sec;
+uint32 min;
+uint32 fix_sec;
+uint8 hour_stop, min_stop, sec_stop;
+rtc_time_t rtc_time;
+
+// Wheel circumference per menu line, Q8 centimetres.
+const uint32 sizes[8] = {33376, 41820, 49863, 53856, 55895, 56297, 57986, 62248};
+
+// Q8 kcal per minute per 10 kg of body weight, by average speed.
+const uint32 coef[13] = {75, 90, 109, 131, 143, 157, 172, 189, 207, 228, 249, 300, 361};
+static const uint32 coef_bound[12] = {12, 15, 18, 21, 23, 24, 26, 28, 30, 31, 33, 36};
+
+// y of each wheel-size line of the menu.
+static const uint16 pos[8] = {60, 80, 100, 120, 140, 160, 180, 200};
+
+void isr_tick(void) __attribute__((interrupt("IRQ")));
+void isr_keypad(void) __attribute__((interrupt("IRQ")));
+static void wheelTickHandler(void) __attribute__((interrupt("IRQ")));
+void reset(void);
+void lcd_menu(void);
+void coeficiente(void);
+
+// One LDM: an interrupt is taken before or after it, so the two halves
+// always belong together (only handlers write dist).
+static inline uint64 dist_read(void) {
+  uint32 lo, hi;
+  __asm__ volatile("ldmia %2, {%0, %1}" : "=r"(lo), "=r"(hi) : "r"(&dist) : "memory");
+  return (uint64)hi << 32 | lo;
+}
+
+void coeficiente(void) {
+  // The top row also serves 40 km/h and more.
+  uint8 i = 0;
+  while (i < 12 && media > coef_bound[i]) i++;
+  c = i;
+}
+
+void reset(void) {
+  dist = 0;
+  distkm = 0;
+  sec = 0;
+  media = 0;
+  calorias = 0;
+  hour_stop = 0;
+  min_stop = 0;
+  sec_stop = 0;
+  rtc_time.hour = 0;
+  rtc_time.min = 0;
+  rtc_time.sec = 0;
+  rtc_puttime(&rtc_time);
+}
+
+void isr_tick(void) {
+  isr_flag = TRUE;
+  sec = sec + 1;
+  I_ISPC = BIT_TICK;
+}
+
+// No debounce, no wait for the release: each keypad interrupt is a press.
+void isr_keypad(void) {
+  if (keypad_scan() == KEYPAD_KEY0) {
+    rtc_gettime(&rtc_time);
+    if (start_stop) {
+      sec_stop = rtc_time.sec;
+      min_stop = rtc_time.min;
+      hour_stop = rtc_time.hour;
+    } else {
+      // The clock goes back to the frozen time: pauses leave the ride time.
+      rtc_time.hour = hour_stop;
+      rtc_time.min = min_stop;
+      rtc_time.sec = sec_stop;
+      rtc_puttime(&rtc_time);
+    }
+    start_stop = !start_stop;
+  } else if (keypad_scan() == KEYPAD_KEY1) {
+    reset();
+  }
+  I_ISPC = BIT_EINT1;
+}
+
+static void wheelTickHandler(void) {
+  led_toggle(LEFT_LED);
+  uint32 t = timer3_stop();
+  if (t > MAX_PERIOD) t = 0;
+  timer = t;
+  if (start_stop) dist = FADD(dist, (uint64)sizes[y]);
+  wheelTick = TRUE;
+  timer3_start();
+  I_ISPC = BIT_TIMER4;
+}
+
+static void menu_wait(void) { timer3_delay_ms(MENU_KEY_DELAY_MS); }
+
+static uint8 key_wait(void) {
+  uint8 k;
+  while ((k = keypad_scan()) == KEYPAD_FAILURE)
+    ;
+  return k;
+}
+
+void lcd_menu(void) {
+  uint8 terminar = FALSE;
+
+  y = 0;
+  lcd_puts(30, 20, BLACK, "Bienvenido");
+  lcd_puts(30, 40, BLACK, "Escoja su diametro de rueda");
+  lcd_puts(30, 60, BLACK, "16 ''");
+  lcd_puts(30, 80, BLACK, "20 ''");
+  lcd_puts(30, 100, BLACK, "24 ''");
+  lcd_puts(30, 120, BLACK, "26 ''");
+  lcd_puts(30, 140, BLACK, "27 ''");
+  lcd_puts(30, 160, BLACK, "27.5 ''");
+  lcd_puts(30, 180, BLACK, "28 ''");
+  lcd_puts(30, 200, BLACK, "29 ''");
+  while (!terminar) {
+    lcd_puts(10, pos[y], BLACK, "->");
+    key_wait();
+    lcd_puts(10, pos[y], WHITE, "->");
+    // Each test reads the keypad afresh: a key let go meanwhile is no key.
+    if (keypad_scan() == KEYPAD_KEY2)
+      terminar = TRUE;
+    else if (keypad_scan() == KEYPAD_KEY0)
+      y = (y == 0) ? 7 : y - 1;
+    else if (keypad_scan() == KEYPAD_KEY1)
+      y = (y == 7) ? 0 : y + 1;
+    menu_wait();
+  }
+
+  lcd_clear();
+  lcd_puts_x2(40, 60, BLACK, "Escoja su peso");
+  peso = 70;
+  lcd_puts_x2(150, 90, BLACK, "^");
+  lcd_putint_x2(145, 110, BLACK, (int32)peso);
+  lcd_puts_x2(150, 140, BLACK, "v");
+  terminar = FALSE;
+  while (!terminar) {
+    key_wait();
+    if (keypad_scan() == KEYPAD_KEY2)
+      terminar = TRUE;
+    else if (keypad_scan() == KEYPAD_KEY0) {
+      if (peso != 0) peso = peso - 1;
+    } else if (keypad_scan() == KEYPAD_KEY1) {
+      if (peso != 200) peso = peso + 1;
+    }
+    lcd_puts_x2(145, 110, WHITE, "   ");
+    lcd_putint_x2(145, 110, BLACK, (int32)peso);
+    menu_wait();
+  }
+
+  // Kilograms to tenths of the weight, Q8: 70 kg is 1792, 71 kg 1817.
+  peso = TOFIX(uint32, peso, QM);
+  peso = FDIV(peso, 2560U, QM);
+}
+
+// Field edges. A distance of four digits (1000 km and more) starts one cell
+// further left so that "Km" stays whole; the field saturates at 9999 km.
+// Five-digit calories (10000 kcal and more, 40608 at most in a day) likewise
+// start one cell left and end at x 316, inside the screen.
+#define DIST_X      95
+#define DIST_WIDE_X 87
+#define DIST_RIGHT  124
+#define DIST_MAX    9999
+#define CAL_X       285
+#define CAL_WIDE_X  277
+
+static void fill_white(uint16 xl, uint16 xr, uint16 yt, uint16 h) {
+  lcd_draw_hline(xl, xr, yt, WHITE, h);
+}
+
+static void draw_ride_time(uint32 h, uint32 m, uint32 s) {
+  // Six double cells, x 220..315: all that the field ever shows, inside
+  // the screen.
+  lcd_puts_x2(220, 20, WHITE, "      ");
+  lcd_putint(220, 20, BLACK, (int32)h);
+  lcd_putchar(235, 20, BLACK, ':');
+  lcd_putint(250, 20, BLACK, (int32)m);
+  lcd_putchar(270, 20, BLACK, ':');
+  lcd_putint(285, 20, BLACK, (int32)s);
+}
+
+static void draw_labels(void) {
+  lcd_puts_x2(190, 100, BLACK, "KM/h");
+  lcd_puts(15, 20, BLACK, "Distancia");
+  lcd_puts(125, 20, BLACK, "Km");
+  lcd_puts(10, 200, BLACK, "Media km/h");
+  lcd_puts(200, 200, BLACK, "Calorias");
+  lcd_puts(160, 20, BLACK, "Tiempo");
+}
+
+static void update_distance(void) {
+  const uint64 d = dist_read();
+  distkm = (uint32)FDIVI(FDIV(d, 2560000ULL, QM) >> QM, 10U);
+}
+
+static void update_averages(uint32 s) {
+  coeficiente();
+  calorias = FMUL(coef[c], peso, QM);
+  rtc_gettime(&rtc_time);
+  min = rtc_time.hour * 60U + rtc_time.min;
+  fix_sec = FDIV(TOFIX(uint32, rtc_time.sec, QM), 15360U, QM);
+  min = FADD(TOFIX(uint32, min, QM), fix_sec);
+  calorias = FMUL(calorias, min, QM);
+  calorias = calorias >> QM;
+  uint64 m = dist_read() / s;
+  m = FMUL(m, 9U, QM);
+  media = (uint32)(m >> QM);
+}
+
+static void update_speed(void) {
+  const uint32 t = timer;
+  // No revolution for over 4 s: the wheel stands, whatever the last period.
+  if (t == 0 || timer3_read() > MAX_PERIOD) {
+    speed = 0;
+    return;
+  }
+  time_aux = FDIV(TOFIX(uint32, t, QM), 92160U, QM);
+  time = (uint32)time_aux;
+  // A period of one count truncates to 0: no division by it.
+  if (time == 0) {
+    speed = 0;
+    return;
+  }
+  speed = FDIV(sizes[y], time, QM);
+  speed = speed >> QM;
+}
+
+static void draw_values(void) {
+  lcd_puts_x2(130, 100, WHITE, "   ");
+  lcd_putint_x2(130, 100, BLACK, (int32)(uint32)speed);
+
+  fill_white(DIST_WIDE_X, DIST_RIGHT, 20, 16);
+  const uint32 km = distkm > DIST_MAX ? DIST_MAX : distkm;
+  lcd_putint(km >= 1000 ? DIST_WIDE_X : DIST_X, 20, BLACK, (int32)km);
+
+  lcd_puts_x2(90, 200, WHITE, "    ");
+  lcd_putint(100, 200, BLACK, (int32)media);
+
+  lcd_puts_x2(CAL_X, 200, WHITE, "  ");
+  fill_white(CAL_WIDE_X, CAL_X - 1, 200, 32);
+  lcd_putint(calorias >= 10000 ? CAL_WIDE_X : CAL_X, 200, BLACK, (int32)calorias);
+}
 
 int main(void) {
   sys_init();
@@ -16,13 +298,32 @@ int main(void) {
   keypad_init();
   lcd_clear();
   lcd_on();
-  lcd_draw_box(0, 0, LCD_WIDTH - 1, LCD_HEIGHT - 1, BLACK, 2);
-  lcd_puts_x2(40, 40, BLACK, "Qulm 0.01");
-  lcd_puts(40, 100, DARKGRAY, "Embest S3CEV40");
-  lcd_putint(40, 120, BLACK, -2147483647 - 1);
-  lcd_puthex(40, 140, BLACK, 0xffffffffU);
+  lcd_menu();
+  lcd_clear();
+  draw_labels();
+  rtc_open(isr_tick, 127);
+  keypad_open(isr_keypad);
+  // The first reset keeps the clock's date.
+  rtc_gettime(&rtc_time);
+  reset();
+  startWheelEmulator(wheelTickHandler, 10);
+
   for (;;) {
-    led_toggle(LEFT_LED);
-    sw_delay_ms(500);
+    if (wheelTick) {
+      wheelTick = FALSE;
+      if (start_stop) update_distance();
+    }
+    if (!isr_flag) continue;
+    isr_flag = FALSE;
+    const uint32 s = sec;
+    if (start_stop && s > 2) update_averages(s);
+    update_speed();
+    draw_values();
+    if (start_stop) {
+      rtc_gettime(&rtc_time);
+      draw_ride_time(rtc_time.hour, rtc_time.min, rtc_time.sec);
+    } else {
+      draw_ride_time(hour_stop, min_stop, sec_stop);
+    }
   }
 }

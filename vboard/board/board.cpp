@@ -120,6 +120,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::function<void(uint8_t)> uart_sink[2];
   bool logging = false;
   std::vector<DeviceAccess> access_log;
+  uint64_t logged_accesses = 0;
   std::vector<std::pair<uint32_t, uint32_t>> logged_ram;  // base, size
 
   void log(const std::string& line) {
@@ -131,7 +132,10 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   void index_symbols();
   void power_on();
   void board_reset();
-  void update_idle_enable() { idle.enabled = cfg.idle_skip && !logging; }
+  void update_idle_enable() {
+    idle.enabled = cfg.idle_skip;
+    idle.logged_accesses = logging ? &logged_accesses : nullptr;
+  }
   uint64_t cycle_at(Picos t) const { return t >= kNever / 2 ? ~uint64_t(0) : sched.cycle_at(t); }
   RunResult run(Picos end, const std::function<bool()>* cond, uint64_t end_cycle);
   std::string where(uint32_t pc) const;
@@ -148,6 +152,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
     if (!logging || (access & cpu::kCode)) return;
     if (in_memory(addr) && !ram_logged(addr)) return;
     access_log.push_back({addr, static_cast<uint8_t>(1u << static_cast<unsigned>(w)), value, write, sched.now()});
+    ++logged_accesses;
   }
   // Bus::FaultListener: an access nothing answers aborts; say where.
   void bus_fault(uint32_t addr, Width w, bool write, uint8_t access) override {

@@ -29,6 +29,7 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
   const Regs start = regs();
   const uint32_t mode = start.cpsr & cpu::psr::kModeMask;
   const uint64_t writes = bus_.writes;
+  const uint64_t logged = logged_accesses ? *logged_accesses : 0;
   bus_.volatile_read = false;
   uint64_t pass_cycles = 0, pass_insns = 0;
   for (unsigned pass = 0; pass < 2; ++pass) {
@@ -39,6 +40,7 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
       why = cpu_.step();
       if (why != StopReason::Target) return false;
       if (bus_.writes != writes || bus_.volatile_read || (cpu_.cpsr() & cpu::psr::kModeMask) != mode) return false;
+      if (logged_accesses && *logged_accesses != logged) return false;
       if (cpu_.reg(15) == start.r[15]) break;
     }
     if (!(regs() == start)) return false;

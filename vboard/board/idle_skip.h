@@ -25,6 +25,10 @@ class IdleSkip {
   IdleSkip(cpu::Arm7tdmi& cpu, cpu::Bus& bus, soc::Scheduler& sched) : cpu_(cpu), bus_(bus), sched_(sched) {}
 
   bool enabled = true;
+  // While the board logs device accesses, a loop that makes one is not
+  // skipped (its passes would be missing from the log): the count of
+  // logged accesses, or null when nothing is logged.
+  const uint64_t* logged_accesses = nullptr;
 
   // Runs the core until bus.cycles reaches `target` (events may lower it
   // while the core runs). A detected loop may be skipped up to `limit()`

@@ -11,6 +11,9 @@ void timers_init(void);
 // Timer 3: 0.1 ms stopwatch and one-shot timeout.
 void timer3_start(void);
 uint16 timer3_stop(void);
+// Counts since timer3_start, leaving the stopwatch running (65535 once it
+// has run out).
+uint16 timer3_read(void);
 void timer3_start_timeout(uint16 n);
 uint16 timer3_timeout(void);
 

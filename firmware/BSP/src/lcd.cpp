@@ -121,9 +121,32 @@ void lcd_draw_box(uint16 xleft, uint16 yup, uint16 xright, uint16 ydown, uint8 c
   }
 }
 
-// Opaque cells: background pixels are written WHITE.
+// Opaque cells: background pixels are written WHITE. A cell wholly on the
+// screen is written a byte (two pixels) at a time, with read-modify-write
+// only for a half byte at an odd left or right edge: this is what the ride
+// screen's redraw costs, once a second.
 static void draw_char(int32 x, int32 y, uint8 color, char ch, uint32 scale) {
   const uint8 *g = &font[(uint8)ch * 16];
+  const int32 w = 8 * (int32)scale, h = 16 * (int32)scale;
+  if (x >= 0 && y >= 0 && x + w <= LCD_WIDTH && y + h <= LCD_HEIGHT) {
+    const uint8 fg = color & 0x0f;
+    const uint32 shift = scale - 1;  // scale is 1 or 2
+    for (int32 r = 0; r < h; r++) {
+      const uint32 bits = g[(uint32)r >> shift];
+      uint8 *p = &lcd_buffer[(uint32)(y + r) * ROW_BYTES + (uint32)x / 2];
+      uint32 k = 0;
+#define CELL_PIXEL(k) ((bits & (0x80U >> ((k) >> shift))) ? fg : WHITE)
+      if (x & 1) {
+        *p = (uint8)((*p & 0xf0) | CELL_PIXEL(0));
+        p++;
+        k = 1;
+      }
+      for (; k + 1 < (uint32)w; k += 2) *p++ = (uint8)((CELL_PIXEL(k) << 4) | CELL_PIXEL(k + 1));
+      if (k < (uint32)w) *p = (uint8)((*p & 0x0f) | (CELL_PIXEL(k) << 4));
+#undef CELL_PIXEL
+    }
+    return;
+  }
   for (uint32 r = 0; r < 16 * scale; r++) {
     const uint8 bits = g[r / scale];
     for (uint32 k = 0; k < 8 * scale; k++)

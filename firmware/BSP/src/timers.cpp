@@ -62,6 +62,8 @@ uint16 timer3_stop(void) {
   return (uint16)~(uint16)TCNTO3;
 }
 
+uint16 timer3_read(void) { return (uint16)~(uint16)TCNTO3; }
+
 void timer3_start_timeout(uint16 n) { timer3_arm_10khz(n); }
 
 uint16 timer3_timeout(void) { return TCNTO3 == 0 ? 1 : 0; }

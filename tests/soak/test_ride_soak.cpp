@@ -1,0 +1,87 @@
+// A day's ride on the real image with contact bounce on every input: random
+// but seeded rider actions (push-button taps and holds over the whole speed
+// range, pauses, resumes, resets, stray keys), every second of the screen
+// against the model, the memory outside the image's own data checked every
+// ten minutes, and never a word on the console.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "scenarios/ride_rig.h"
+
+namespace ride {
+namespace {
+
+using vboard::board::Button;
+
+// splitmix64: the same numbers on every host and library.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t below(uint64_t n) { return next() % n; }
+  bool one_in(uint64_t n) { return below(n) == 0; }
+};
+
+TEST(RideSoak, TwentyFourHoursOfRandomRiding) {
+  // EV40_SOAK_SECONDS shortens the ride for a quick look; the test is the day.
+  uint64_t seconds = 86400;
+  if (const char* s = std::getenv("EV40_SOAK_SECONDS")) seconds = std::strtoull(s, nullptr, 10);
+
+  Rng rng{20261222};
+  RigOptions o;
+  o.wheel = int(rng.below(8));
+  o.weight_kg = 40 + int(rng.below(80));
+  o.bounce_ms = 5;
+  o.bounce_seed = rng.next();
+  o.frame_check_every = 10;
+  Rig r(o);
+  ASSERT_EQ(r.start(), "");
+
+  int target = 10;
+  Picos buttons_free = 0;  // the push buttons are idle from then on
+  uint64_t taps = 0, holds = 0, keys = 0;
+  for (uint64_t s = 0; s < seconds; s++) {
+    ASSERT_EQ(r.second(), "") << "wheel " << o.wheel << ", " << o.weight_kg << " kg";
+    if (s % 600 == 0) {
+      ASSERT_EQ(r.memory_intact(), "") << "after " << s << " s";
+      target = int(rng.below(100));
+    }
+    const Picos now = r.now();
+    if (now >= buttons_free) {
+      const int ci = r.speed_index();
+      const Button toward = ci < target ? Button::Right : Button::Left;
+      if (ci != target && rng.one_in(150)) {
+        const Picos hold = Picos(500 + rng.below(11500)) * kMs;
+        r.button_hold(toward, 0, hold);
+        buttons_free = now + hold + 200 * kMs;
+        holds++;
+      } else if (rng.one_in(40)) {
+        r.button_hold(rng.one_in(3) ? Button(rng.below(2)) : toward, 0, Picos(60 + rng.below(400)) * kMs);
+        buttons_free = now + 700 * kMs;
+        taps++;
+      }
+    }
+    // Keys well inside the next second, so each belongs to one redraw.
+    const Picos key_at = r.next_tick() - now + Picos(300 + rng.below(300)) * kMs;
+    const Picos key_hold = Picos(50 + rng.below(200)) * kMs;
+    if (rng.one_in(400)) r.key_tap(0, key_at, key_hold), keys++;
+    else if (rng.one_in(2400)) r.key_tap(1, key_at, key_hold), keys++;
+    else if (rng.one_in(900)) r.key_tap(unsigned(2 + rng.below(14)), key_at, key_hold), keys++;
+  }
+  EXPECT_EQ(r.memory_intact(), "");
+  printf("soak: %llu s, wheel %d, %d kg: %llu revolutions, %llu keypad handler runs from %llu keys, "
+         "%llu button taps, %llu holds, %llu redraws with a revolution during their reads\n",
+         (unsigned long long)r.seconds(), o.wheel, o.weight_kg, (unsigned long long)r.revolutions(),
+         (unsigned long long)r.key_runs(), (unsigned long long)keys, (unsigned long long)taps,
+         (unsigned long long)holds, (unsigned long long)r.open_passes());
+}
+
+}  // namespace
+}  // namespace ride
