@@ -139,7 +139,10 @@ inline void fast_loop(St& s) {
   Bus& bus = s.bus;
   while (__builtin_expect(bus.cycles < s.target, 1)) {
     if constexpr (!kThumb) {
+      // A block that ran nothing may still have been reached through one
+      // that did (linked blocks): look at the target again.
       if (__builtin_expect(s.direct(), 1) && jit_run(s)) continue;
+      if (bus.cycles >= s.target) break;
     }
     s.execute<kThumb>(bus);
     ++s.insns;

@@ -29,6 +29,7 @@
 
 #if defined(EV40_HAVE_FAST_ENGINE)
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -108,12 +109,13 @@ Info classify(uint32_t op) {
 
 struct Block {
   BlockFn fn;
+  const uint8_t* inner;  // after the prologue: where linked blocks jump in
 };
 
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -128,6 +130,9 @@ struct Offsets {
     insns = at(&s.insns);
     fast_base = at(&s.fast_base);
     code_cost = at(&s.code_cost[0][0]);
+    pabort_pending = at(&s.pabort_pending);
+    slots_page = at(&s.slots_page);
+    code_page = at(&s.code_page);
   }
 };
 
@@ -179,19 +184,206 @@ struct Jit {
 };
 
 namespace {
-
 using namespace Xbyak::util;
+}  // namespace
 
-// One exit of a block: back to the dispatcher before instruction `count`.
+namespace {
+
+// Condition codes as the state keeps the flags: emits a jump to `fail` if
+// condition c does not pass.
+void jump_unless(Gen& g, const Offsets& o, uint32_t c, Xbyak::Label& fail) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  auto n_eq_v = [&] {  // ZF set when N == V
+    g.mov(eax, dword[rbx + o.fn]);
+    g.shr(eax, 31);
+    g.cmp(al, byte[rbx + o.fv]);
+  };
+  switch (c) {
+    case 0x0: g.cmp(dword[rbx + o.fz], 0); g.jne(fail, near); break;
+    case 0x1: g.cmp(dword[rbx + o.fz], 0); g.je(fail, near); break;
+    case 0x2: g.cmp(byte[rbx + o.fc], 0); g.je(fail, near); break;
+    case 0x3: g.cmp(byte[rbx + o.fc], 0); g.jne(fail, near); break;
+    case 0x4: g.cmp(dword[rbx + o.fn], 0); g.jns(fail, near); break;
+    case 0x5: g.cmp(dword[rbx + o.fn], 0); g.js(fail, near); break;
+    case 0x6: g.cmp(byte[rbx + o.fv], 0); g.je(fail, near); break;
+    case 0x7: g.cmp(byte[rbx + o.fv], 0); g.jne(fail, near); break;
+    case 0x8:  // C and not Z
+      g.cmp(byte[rbx + o.fc], 0);
+      g.je(fail, near);
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(fail, near);
+      break;
+    case 0x9: {  // not C or Z
+      Xbyak::Label pass;
+      g.cmp(byte[rbx + o.fc], 0);
+      g.je(pass);
+      g.cmp(dword[rbx + o.fz], 0);
+      g.jne(fail, near);
+      g.L(pass);
+      break;
+    }
+    case 0xa: n_eq_v(); g.jne(fail, near); break;
+    case 0xb: n_eq_v(); g.je(fail, near); break;
+    case 0xc:  // not Z and N == V
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(fail, near);
+      n_eq_v();
+      g.jne(fail, near);
+      break;
+    case 0xd: {  // Z or N != V
+      Xbyak::Label pass;
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(pass);
+      n_eq_v();
+      g.je(fail, near);
+      g.L(pass);
+      break;
+    }
+    case 0xe: break;
+    default: g.jmp(fail, near); break;
+  }
+}
+
+// Data processing with an immediate or immediately shifted operand, Rd not
+// PC (or a compare): made inline.
+bool dp_inline(uint32_t op) {
+  if (((op >> 26) & 3) != 0 || (op >> 28) == 0xf) return false;
+  const bool imm = (op >> 25) & 1;
+  if (!imm && (op & 0x10)) return false;  // shift by register (or multiply and friends)
+  const unsigned opc = (op >> 21) & 15, rd = (op >> 12) & 15;
+  const bool compare = opc >= 8 && opc <= 11;
+  if (compare && !((op >> 20) & 1)) return false;  // MRS, MSR, BX
+  return rd != 15 || compare;
+}
+
+// Emits an instruction dp_inline() accepts; the operands' PC reads as `pc`.
+void emit_dp(Gen& g, const Offsets& o, uint32_t op, uint32_t pc) {
+  const bool imm = (op >> 25) & 1;
+  const unsigned opc = (op >> 21) & 15, rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  const bool sf = (op >> 20) & 1;
+  const bool compare = opc >= 8 && opc <= 11;
+  const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+  auto load_reg = [&](const Xbyak::Reg32& dst, unsigned r) {
+    if (r == 15) g.mov(dst, pc);
+    else g.mov(dst, dword[rbx + o.r[r]]);
+  };
+  // Operand 2 into ecx; the shifter's carry: unchanged, in dl, or a constant.
+  enum { kKeep, kInDl, kConst } carry = kKeep;
+  uint32_t carry_const = 0;
+  const bool want_carry = sf && logical;
+  if (imm) {
+    unsigned rot = (op >> 7) & 30;
+    uint32_t v = std::rotr(op & 0xffu, static_cast<int>(rot));
+    g.mov(ecx, v);
+    if (rot) carry = kConst, carry_const = v >> 31;
+  } else {
+    const unsigned rm = op & 15, type = (op >> 5) & 3, n = (op >> 7) & 31;
+    load_reg(ecx, rm);
+    switch (type) {
+      case 0:
+        if (n) {
+          g.shl(ecx, n);
+          if (want_carry) g.setc(dl);
+          carry = kInDl;
+        }
+        break;
+      case 1:
+        if (n) {
+          g.shr(ecx, n);
+          if (want_carry) g.setc(dl);
+        } else {  // LSR #32
+          if (want_carry) {
+            g.bt(ecx, 31);
+            g.setc(dl);
+          }
+          g.xor_(ecx, ecx);
+        }
+        carry = kInDl;
+        break;
+      case 2:
+        g.sar(ecx, n ? n : 31);  // ASR #32 is ASR #31 with bit 31 as carry
+        if (want_carry) {
+          if (n) g.setc(dl);
+          else g.bt(ecx, 31), g.setc(dl);
+        }
+        carry = kInDl;
+        break;
+      default:
+        if (n) {
+          g.ror(ecx, n);
+          if (want_carry) g.setc(dl);
+        } else {  // RRX
+          g.movzx(r8d, byte[rbx + o.fc]);
+          g.shl(r8d, 31);
+          g.shr(ecx, 1);
+          if (want_carry) g.setc(dl);
+          g.or_(ecx, r8d);
+        }
+        carry = kInDl;
+    }
+  }
+  const bool uses_rn = opc != 13 && opc != 15;
+  if (uses_rn) load_reg(eax, rn);
+  // carry in from C for ADC, SBC, RSC: CF = C (adc) or CF = !C (sbb).
+  switch (opc) {
+    case 0: case 8: g.and_(eax, ecx); break;
+    case 1: case 9: g.xor_(eax, ecx); break;
+    case 12: g.or_(eax, ecx); break;
+    case 13: g.mov(eax, ecx); break;
+    case 14: g.not_(ecx); g.and_(eax, ecx); break;
+    case 15: g.not_(ecx); g.mov(eax, ecx); break;
+    case 4: case 11: g.add(eax, ecx); break;
+    case 5:
+      g.mov(r8b, byte[rbx + o.fc]);
+      g.add(r8b, 0xff);
+      g.adc(eax, ecx);
+      break;
+    case 2: case 10: g.sub(eax, ecx); break;
+    case 6:
+      g.cmp(byte[rbx + o.fc], 1);
+      g.sbb(eax, ecx);
+      break;
+    case 3:
+      g.sub(ecx, eax);
+      g.mov(eax, ecx);
+      break;
+    case 7:
+      g.cmp(byte[rbx + o.fc], 1);
+      g.sbb(ecx, eax);
+      g.mov(eax, ecx);
+      break;
+  }
+  if (sf) {
+    if (!logical) {
+      if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
+      else g.setnc(byte[rbx + o.fc]);
+      g.seto(byte[rbx + o.fv]);
+    } else if (carry == kInDl) {
+      g.mov(byte[rbx + o.fc], dl);
+    } else if (carry == kConst) {
+      g.mov(byte[rbx + o.fc], static_cast<uint8_t>(carry_const));
+    }
+    g.mov(dword[rbx + o.fn], eax);
+    g.mov(dword[rbx + o.fz], eax);
+  }
+  if (!compare) g.mov(dword[rbx + o.r[rd]], eax);
+}
+
+// One exit of a block: back to the dispatcher before instruction `count`,
+// with r[15] written first where inline code left it behind.
 struct Exit {
   Xbyak::Label label;
   unsigned count;
   int result;
+  uint32_t r15;  // 0: r[15] is up to date
 };
 
 }  // namespace
 
 Block* Jit::translate(uint32_t addr) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
   auto t0 = std::chrono::steady_clock::now();
   if (gen.getSize() + kBlockRoom > kCodeSize) {
     flush();
@@ -202,7 +394,8 @@ Block* Jit::translate(uint32_t addr) {
   // words (whose prefetch would leave the page).
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
-  const uint32_t page_end = (addr & ~Bus::kPageMask) + Bus::kPageSize - 8;
+  const uint32_t page_base = addr & ~Bus::kPageMask;
+  const uint32_t page_end = page_base + Bus::kPageSize - 8;
   for (uint32_t a = addr; a < page_end && ops.size() < kMaxBlock; a += 4) {
     uint32_t op;
     std::memcpy(&op, host + (a - addr), 4);
@@ -214,15 +407,22 @@ Block* Jit::translate(uint32_t addr) {
   const unsigned n = static_cast<unsigned>(ops.size());
   const uint32_t cost_n = s.code_cost[0][0], cost_s = s.code_cost[0][1];
   const uint32_t fetch_max = cost_n > cost_s ? cost_n : cost_s;
-  const uint64_t page_base = addr & ~Bus::kPageMask;
+  const uint32_t page = addr >> Bus::kPageBits;
 
   Gen& g = gen;
   g.align(16);
   const uint8_t* entry = g.getCurr();
   std::deque<Exit> exits;
+  // r15_stale: the address + 8 that r[15] should hold, if inline code
+  // has not written it.
+  uint32_t r15_stale = 0;
   auto exit_before = [&](unsigned k, int result) -> Xbyak::Label& {
-    exits.push_back(Exit{Xbyak::Label(), k, result});
+    exits.push_back(Exit{Xbyak::Label(), k, result, r15_stale});
     return exits.back().label;
+  };
+  auto sync_r15 = [&] {
+    if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
+    r15_stale = 0;
   };
   Xbyak::Label epilogue, stale;
 
@@ -230,9 +430,14 @@ Block* Jit::translate(uint32_t addr) {
   g.push(rbp);
   g.push(r12);
   g.push(r13);
+  g.push(r14);
+  g.push(r15);
   g.sub(rsp, 8);
   g.mov(rbx, rdi);
   g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  const uint8_t* inner = g.getCurr();
+  Xbyak::Label inner_label;
+  g.L(inner_label);
 
   // Segment check before instruction i: the worst case of i .. j-1, where j
   // is the first instruction from i on whose cost is not bounded (or the
@@ -243,7 +448,7 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(rax, qword[r12]);
     if (bound) g.add(rax, static_cast<uint32_t>(bound));
     g.cmp(rax, qword[rbx + off.target]);
-    g.jae(exit_before(i, i ? 1 : 0), Xbyak::CodeGenerator::T_NEAR);
+    g.jae(exit_before(i, i ? 1 : 0), near);
   };
 
   segment_check(0);
@@ -256,21 +461,23 @@ Block* Jit::translate(uint32_t addr) {
     } else {
       g.cmp(dword[r13 + 4 * k], ops[k]);
     }
-    g.jne(stale, Xbyak::CodeGenerator::T_NEAR);
+    g.jne(stale, near);
   }
 
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false;
+  bool ended = false;  // the last instruction left the block itself
   for (unsigned k = 0; k < n; ++k) {
     const uint32_t op = ops[k];
     const Info inf = infos[k];
+    const uint32_t a = addr + 4 * k;
     if (k > 0 && infos[k - 1].kind == kLoad) {
       // Still direct from this page, no exception taken, cycles below the
       // target with room for the segment.
-      g.mov(rax, page_base);
+      g.mov(rax, uint64_t(page_base));
       g.cmp(qword[rbx + off.fast_base], rax);
-      g.jne(exit_before(k, 1), Xbyak::CodeGenerator::T_NEAR);
+      g.jne(exit_before(k, 1), near);
       segment_check(k);
     }
     // The instruction's fetch (its first cycle).
@@ -283,34 +490,91 @@ Block* Jit::translate(uint32_t addr) {
       g.mov(byte[rbx + off.seq], 1);
       seq_true = true;
     }
+    const uint32_t cond = op >> 28;
+    // Inline forms.
+    if (inf.kind == kStatic && dp_inline(op)) {
+      Xbyak::Label skip;
+      jump_unless(g, off, cond, skip);
+      emit_dp(g, off, op, a + 8);
+      g.L(skip);
+      r15_stale = a + 12;
+      continue;
+    }
+    if (((op >> 25) & 7) == 5 && cond != 0xf) {
+      // B, BL within the page: the refill from the cached code page, then
+      // on to the target's block if there is one.
+      const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+      const uint32_t target = a + 8 + off24;
+      if ((target >> Bus::kPageBits) == page && (target & Bus::kPageMask) < Bus::kPageSize - 8) {
+        Xbyak::Label not_taken, slow;
+        jump_unless(g, off, cond, not_taken);
+        g.cmp(dword[rbx + off.code_page], page);
+        g.jne(slow, near);
+        g.cmp(dword[rbx + off.slots_page], page);
+        g.jne(slow, near);
+        if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
+        g.mov(byte[rbx + off.pabort_pending], 0);
+        g.add(qword[r12], cost_n + cost_s);
+        g.mov(dword[rbx + off.r[15]], target + 8);
+        g.add(qword[rbx + off.insns], k + 1);
+        Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
+        if (target == addr) {
+          g.jmp(inner_label, near);
+        } else if (t) {
+          g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
+          g.jmp(rax);
+        } else {
+          g.mov(eax, 1);
+          g.jmp(epilogue, near);
+        }
+        g.L(slow);
+        g.mov(dword[rbx + off.r[15]], a + 8);
+        g.mov(rdi, rbx);
+        g.mov(esi, op);
+        g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+        g.call(rax);
+        g.add(qword[rbx + off.insns], k + 1);
+        g.mov(eax, 1);
+        g.jmp(epilogue, near);
+        g.L(not_taken);
+        r15_stale = a + 12;
+        continue;
+      }
+    }
+    sync_r15();
     g.mov(rdi, rbx);
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
     g.call(rax);
     if (inf.kind != kStatic) seq_true = false;
   }
+  (void)ended;
   // After the last instruction.
+  sync_r15();
   g.add(qword[rbx + off.insns], n);
   g.mov(eax, 1);
-  g.jmp(epilogue, Xbyak::CodeGenerator::T_NEAR);
+  g.jmp(epilogue, near);
 
   for (Exit& e : exits) {
     g.L(e.label);
+    if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
     if (e.count) g.add(qword[rbx + off.insns], e.count);
     g.mov(eax, e.result);
-    g.jmp(epilogue, Xbyak::CodeGenerator::T_NEAR);
+    g.jmp(epilogue, near);
   }
   g.L(stale);
   g.mov(eax, 2);
   g.L(epilogue);
   g.add(rsp, 8);
+  g.pop(r15);
+  g.pop(r14);
   g.pop(r13);
   g.pop(r12);
   g.pop(rbp);
   g.pop(rbx);
   g.ret();
 
-  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry))});
+  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner});
   ++stats.blocks;
   stats.instructions += n;
   stats.code_bytes = g.getSize();
@@ -338,9 +602,15 @@ bool jit_run(St& s) {
   }
   int r = b->fn(&s);
   if (__builtin_expect(r == 2, 0)) {
-    b = j.translate(addr);
-    j.slot(addr) = b;
-    r = b->fn(&s);
+    // Stale: the code changed since this block (or the one a linked block
+    // jumped to) was made. The slot's block may be newer than the one that
+    // ran; try it before making another.
+    b = j.slot(addr);
+    if (!b || (r = b->fn(&s)) == 2) {
+      b = j.translate(addr);
+      j.slot(addr) = b;
+      r = b->fn(&s);
+    }
   }
   return r != 0;
 }
