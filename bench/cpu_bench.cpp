@@ -36,6 +36,7 @@ struct Run {
   double seconds;
   uint64_t instructions;
   uint32_t result;
+  vboard::cpu::Arm7tdmi::Translations translations;
 };
 
 Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine) {
@@ -44,7 +45,7 @@ Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine) {
   auto t0 = Clock::now();
   m.run(~uint64_t(0));
   auto t1 = Clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result()};
+  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result(), m.cpu().translations()};
 }
 
 Run run_unicorn(const std::vector<uint8_t>& image) {
@@ -69,7 +70,7 @@ Run run_unicorn(const std::vector<uint8_t>& image) {
   if (e != UC_ERR_OK) std::fprintf(stderr, "ev40-bench: Unicorn stopped: %s\n", uc_strerror(e));
   uc_reg_read(uc, UC_ARM_REG_R0, &r0);
   uc_close(uc);
-  return {std::chrono::duration<double>(t1 - t0).count(), 0, r0};
+  return {std::chrono::duration<double>(t1 - t0).count(), 0, r0, {}};
 }
 
 }  // namespace
@@ -91,8 +92,14 @@ void bench_cpu() {
     instructions = core.instructions;
     double core_mips = core.instructions / core.seconds / 1e6;
     double uc_mips = core.instructions / uc.seconds / 1e6;
-    std::printf("core (%s): %.1f MIPS  ratio to unicorn: %.2f\n", vboard::cpu::engine_name(e), core_mips,
+    std::printf("core (%s): %.1f MIPS  ratio to unicorn: %.2f", vboard::cpu::engine_name(e), core_mips,
                 core_mips / uc_mips);
+    const auto& t = core.translations;
+    if (t.blocks)
+      std::printf("  (%llu blocks of %.1f instructions, %.0f KB of code, %.2f ms to translate)",
+                  static_cast<unsigned long long>(t.blocks), double(t.instructions) / double(t.blocks),
+                  double(t.code_bytes) / 1024, t.seconds * 1e3);
+    std::printf("\n");
   }
   std::printf("unicorn: %.1f MIPS\n", instructions / uc.seconds / 1e6);
 }

@@ -226,6 +226,11 @@ void Arm7tdmi::set_engine(Engine e) {
 
 Engine Arm7tdmi::engine() const { return s_->jit ? Engine::Fast : Engine::Interp; }
 
+Arm7tdmi::Translations Arm7tdmi::translations() const {
+  JitStats j = jit_stats(s_->jit);
+  return {j.blocks, j.instructions, j.code_bytes, j.flushes, j.translate_seconds};
+}
+
 Arm7tdmi::~Arm7tdmi() {
   jit_destroy(s_->jit);
   bus_.set_fetch_cache(nullptr);

@@ -127,6 +127,12 @@ class Arm7tdmi {
   // Falls back to the interpreter where the fast engine is not available.
   void set_engine(Engine e);
   Engine engine() const;
+  // What the fast engine translated so far (zeros for the interpreter).
+  struct Translations {
+    uint64_t blocks = 0, instructions = 0, code_bytes = 0, flushes = 0;
+    double seconds = 0;  // host time spent translating
+  };
+  Translations translations() const;
 
   Bus& bus() { return bus_; }
 

@@ -61,6 +61,15 @@ struct Info {
   uint8_t internal;  // worst-case internal cycles (kStatic)
 };
 
+// LDR, STR, LDRB, STRB with an immediate offset or a register shifted by
+// an immediate, made inline (with the interpreter's handler as slow path).
+bool sdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 26) & 3) != 1) return false;
+  const bool reg = (op >> 25) & 1, l = (op >> 20) & 1;
+  if (reg && ((op & 0x10) || (op & 15) == 15)) return false;
+  return !(l && ((op >> 12) & 15) == 15);
+}
+
 Info classify(uint32_t op) {
   if ((op >> 28) == 0xf) return {kStatic, 0};  // NV: never executes
   const unsigned rd = (op >> 12) & 15;
@@ -97,7 +106,9 @@ Info classify(uint32_t op) {
     case 2:
     case 3:
       if (((op >> 25) & 7) == 3 && (op & 0x10)) return {kEnd, 0};  // undefined
-      if (!l || rd == 15) return {kEnd, 0};
+      if (l && rd == 15) return {kEnd, 0};
+      // Stores made inline check whether they hit the block itself.
+      if (!l && !sdt_inline(op)) return {kEnd, 0};
       return {kLoad, 0};
     case 4:
       if (!l || (op & 0x8000) || (op & 0xffff) == 0) return {kEnd, 0};
@@ -115,7 +126,7 @@ struct Block {
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -133,6 +144,7 @@ struct Offsets {
     pabort_pending = at(&s.pabort_pending);
     slots_page = at(&s.slots_page);
     code_page = at(&s.code_page);
+    cpsr = at(&s.cpsr);
   }
 };
 
@@ -370,6 +382,108 @@ void emit_dp(Gen& g, const Offsets& o, uint32_t op, uint32_t pc) {
   if (!compare) g.mov(dword[rbx + o.r[rd]], eax);
 }
 
+// Shift of ecx by an immediate amount as an offset (no carry out); RRX
+// takes C.
+void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
+  switch (type) {
+    case 0:
+      if (n) g.shl(ecx, n);
+      break;
+    case 1:
+      if (n) g.shr(ecx, n);
+      else g.xor_(ecx, ecx);
+      break;
+    case 2: g.sar(ecx, n ? n : 31); break;
+    default:
+      if (n) {
+        g.ror(ecx, n);
+      } else {
+        g.movzx(r8d, byte[rbx + o.fc]);
+        g.shl(r8d, 31);
+        g.shr(ecx, 1);
+        g.or_(ecx, r8d);
+      }
+  }
+}
+
+// The registers the block keeps: rbx the state, r12 the cycle counter,
+// rbp the bus's timing index per page, r13 its timings, r14 and r15 its
+// read and write page tables.
+//
+// Emits the fast path of an instruction sdt_inline() accepts at address a:
+// jumps to `slow` (nothing done) where the bus's fast path does not reach
+// the address or a store may hit the prefetched words, to `hit` after a
+// store into [lo, hi) (the block's own words).
+void emit_sdt(Gen& g, const Offsets& o, uint32_t op, uint32_t a, uint64_t* writes, Xbyak::Label& slow,
+              Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
+             w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  if (reg) {
+    g.mov(ecx, dword[rbx + o.r[op & 15]]);
+    emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
+  }
+  if (rn == 15) g.mov(eax, a + 8);
+  else g.mov(eax, dword[rbx + o.r[rn]]);
+  g.mov(r9d, eax);
+  if (reg) {
+    if (u) g.add(r9d, ecx);
+    else g.sub(r9d, ecx);
+  } else if (op & 0xfff) {
+    if (u) g.add(r9d, op & 0xfff);
+    else g.sub(r9d, op & 0xfff);
+  }
+  if (p) g.mov(eax, r9d);
+  // eax: the address, r9d: the written-back base.
+  g.mov(r11d, eax);
+  if (!b) g.and_(r11d, ~3u);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, qword[(l ? r14 : r15) + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
+    g.cmp(ecx, 11);
+    g.jb(slow, near);
+  }
+  // The access's cost, from the page's timing: [data][non-seq][width].
+  g.movzx(r8d, byte[rbp + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.movzx(r8d, byte[r13 + r8 * 4 + (b ? 0 : 2)]);
+  if (l) g.inc(r8d);  // the I cycle of a load
+  g.add(qword[r12], r8);
+  g.and_(r11d, Bus::kPageMask);
+  if (l) {
+    if (b) {
+      g.movzx(r10d, byte[rdx + r11]);
+    } else {
+      g.mov(r10d, dword[rdx + r11]);
+      g.mov(ecx, eax);
+      g.and_(ecx, 3);
+      g.shl(ecx, 3);
+      g.ror(r10d, cl);
+    }
+  } else {
+    if (rd == 15) g.mov(r10d, a + 12);
+    else g.mov(r10d, dword[rbx + o.r[rd]]);
+    if (b) g.mov(byte[rdx + r11], r10b);
+    else g.mov(dword[rdx + r11], r10d);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], 1);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  if (!l) {
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo);
+    g.jb(hit, near);
+  }
+}
+
 // One exit of a block: back to the dispatcher before instruction `count`,
 // with r[15] written first where inline code left it behind.
 struct Exit {
@@ -420,11 +534,20 @@ Block* Jit::translate(uint32_t addr) {
     exits.push_back(Exit{Xbyak::Label(), k, result, r15_stale});
     return exits.back().label;
   };
+  auto exit_with = [&](unsigned k, int result, uint32_t r15) -> Xbyak::Label& {
+    exits.push_back(Exit{Xbyak::Label(), k, result, r15});
+    return exits.back().label;
+  };
+  struct Slow {
+    Xbyak::Label label, back;
+    uint32_t op, a;
+  };
+  std::deque<Slow> slows;
   auto sync_r15 = [&] {
     if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
     r15_stale = 0;
   };
-  Xbyak::Label epilogue, stale;
+  Xbyak::Label epilogue, stale, dispatch;
 
   g.push(rbx);
   g.push(rbp);
@@ -435,6 +558,10 @@ Block* Jit::translate(uint32_t addr) {
   g.sub(rsp, 8);
   g.mov(rbx, rdi);
   g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(rbp, reinterpret_cast<uintptr_t>(s.bus.timing_table()));
+  g.mov(r13, reinterpret_cast<uintptr_t>(s.bus.timings()));
+  g.mov(r14, reinterpret_cast<uintptr_t>(s.bus.read_table()));
+  g.mov(r15, reinterpret_cast<uintptr_t>(s.bus.write_table()));
   const uint8_t* inner = g.getCurr();
   Xbyak::Label inner_label;
   g.L(inner_label);
@@ -453,13 +580,13 @@ Block* Jit::translate(uint32_t addr) {
 
   segment_check(0);
   // The words the block was made from.
-  g.mov(r13, reinterpret_cast<uintptr_t>(host));
+  g.mov(rdx, reinterpret_cast<uintptr_t>(host));
   for (unsigned k = 0; k < n; k += 2) {
     if (k + 1 < n) {
       g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
-      g.cmp(qword[r13 + 4 * k], rax);
+      g.cmp(qword[rdx + 4 * k], rax);
     } else {
-      g.cmp(dword[r13 + 4 * k], ops[k]);
+      g.cmp(dword[rdx + 4 * k], ops[k]);
     }
     g.jne(stale, near);
   }
@@ -500,6 +627,20 @@ Block* Jit::translate(uint32_t addr) {
       r15_stale = a + 12;
       continue;
     }
+    if (sdt_inline(op)) {
+      // Slow path out of line: the handler, with r[15] as it expects.
+      slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), op, a});
+      Slow& sl = slows.back();
+      Xbyak::Label skip;
+      jump_unless(g, off, cond, skip);
+      r15_stale = 0;  // both paths write it
+      emit_sdt(g, off, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
+      g.L(skip);
+      g.mov(dword[rbx + off.r[15]], a + 12);
+      g.L(sl.back);
+      seq_true = false;
+      continue;
+    }
     if (((op >> 25) & 7) == 5 && cond != 0xf) {
       // B, BL within the page: the refill from the cached code page, then
       // on to the target's block if there is one.
@@ -524,8 +665,7 @@ Block* Jit::translate(uint32_t addr) {
           g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
           g.jmp(rax);
         } else {
-          g.mov(eax, 1);
-          g.jmp(epilogue, near);
+          g.jmp(dispatch, near);
         }
         g.L(slow);
         g.mov(dword[rbx + off.r[15]], a + 8);
@@ -534,8 +674,7 @@ Block* Jit::translate(uint32_t addr) {
         g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
         g.call(rax);
         g.add(qword[rbx + off.insns], k + 1);
-        g.mov(eax, 1);
-        g.jmp(epilogue, near);
+        g.jmp(dispatch, near);
         g.L(not_taken);
         r15_stale = a + 12;
         continue;
@@ -549,12 +688,46 @@ Block* Jit::translate(uint32_t addr) {
     if (inf.kind != kStatic) seq_true = false;
   }
   (void)ended;
-  // After the last instruction.
+  // After the last instruction: on to the block of the next one, found
+  // as the dispatcher finds it, while the core is in ARM state and runs
+  // directly from a page.
   sync_r15();
   g.add(qword[rbx + off.insns], n);
-  g.mov(eax, 1);
-  g.jmp(epilogue, near);
+  g.L(dispatch);
+  {
+    Xbyak::Label out;
+    g.test(dword[rbx + off.cpsr], psr::T);
+    g.jnz(out, near);
+    g.mov(ecx, dword[rbx + off.r[15]]);
+    g.sub(ecx, 8);
+    g.mov(rdx, rcx);
+    g.sub(rdx, qword[rbx + off.fast_base]);
+    g.cmp(rdx, Bus::kPageSize - 8);
+    g.jae(out, near);
+    g.shr(ecx, Bus::kPageBits);
+    g.mov(rax, reinterpret_cast<uintptr_t>(pages));
+    g.mov(rax, qword[rax + rcx * 8]);
+    g.test(rax, rax);
+    g.jz(out, near);
+    g.shr(edx, 2);
+    g.mov(rax, qword[rax + rdx * 8]);
+    g.test(rax, rax);
+    g.jz(out, near);
+    g.jmp(qword[rax + offsetof(Block, inner)]);
+    g.L(out);
+    g.mov(eax, 1);
+    g.jmp(epilogue, near);
+  }
 
+  for (Slow& sl : slows) {
+    g.L(sl.label);
+    g.mov(dword[rbx + off.r[15]], sl.a + 8);
+    g.mov(rdi, rbx);
+    g.mov(esi, sl.op);
+    g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(sl.op)));
+    g.call(rax);
+    g.jmp(sl.back, near);
+  }
   for (Exit& e : exits) {
     g.L(e.label);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
