@@ -9,5 +9,9 @@
 // interpreter, then "unicorn: N MIPS".
 void bench_cpu();
 
+// The workload on one engine ("fast" or "interp") alone; false for an
+// unknown name.
+bool bench_engine_only(const char* engine);
+
 // Idle-loop skipping (optional).
 void bench_idle();

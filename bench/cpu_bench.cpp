@@ -75,6 +75,17 @@ Run run_unicorn(const std::vector<uint8_t>& image) {
 
 }  // namespace
 
+bool bench_engine_only(const char* name) {
+  vboard::cpu::Engine e;
+  if (!vboard::cpu::parse_engine(name, e)) {
+    std::fprintf(stderr, "ev40-bench: unknown engine %s (interp or fast)\n", name);
+    return false;
+  }
+  Run core = run_core(load_workload(), e);
+  std::printf("core (%s): %.1f MIPS\n", vboard::cpu::engine_name(e), core.instructions / core.seconds / 1e6);
+  return true;
+}
+
 void bench_cpu() {
   using vboard::cpu::Engine;
   const std::vector<uint8_t> image = load_workload();

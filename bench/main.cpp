@@ -3,7 +3,10 @@
 
 __attribute__((weak)) void bench_idle() {}
 
-int main() {
+// `ev40-bench fast` (or `interp`): only that engine on the CPU workload,
+// for a profiler.
+int main(int argc, char** argv) {
+  if (argc > 1) return bench_engine_only(argv[1]) ? 0 : 2;
   bench_cpu();
   bench_idle();
   return 0;

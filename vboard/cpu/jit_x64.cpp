@@ -543,6 +543,13 @@ Block* Jit::translate(uint32_t addr) {
     uint32_t op, a;
   };
   std::deque<Slow> slows;
+  // Fetch costs of inline instructions not yet added to the counter: every
+  // place that reads it or leaves the block's straight line adds them.
+  uint32_t pending = 0;
+  auto flush_cycles = [&] {
+    if (pending) g.add(qword[r12], pending);
+    pending = 0;
+  };
   auto sync_r15 = [&] {
     if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
     r15_stale = 0;
@@ -609,7 +616,7 @@ Block* Jit::translate(uint32_t addr) {
     }
     // The instruction's fetch (its first cycle).
     if (seq_true) {
-      g.add(qword[r12], cost_s);
+      pending += cost_s;
     } else {
       g.movzx(eax, byte[rbx + off.seq]);
       g.movzx(eax, byte[rbx + rax + off.code_cost]);
@@ -628,6 +635,7 @@ Block* Jit::translate(uint32_t addr) {
       continue;
     }
     if (sdt_inline(op)) {
+      flush_cycles();
       // Slow path out of line: the handler, with r[15] as it expects.
       slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), op, a});
       Slow& sl = slows.back();
@@ -648,6 +656,7 @@ Block* Jit::translate(uint32_t addr) {
       const uint32_t target = a + 8 + off24;
       if ((target >> Bus::kPageBits) == page && (target & Bus::kPageMask) < Bus::kPageSize - 8) {
         Xbyak::Label not_taken, slow;
+        flush_cycles();
         jump_unless(g, off, cond, not_taken);
         g.cmp(dword[rbx + off.code_page], page);
         g.jne(slow, near);
@@ -681,6 +690,7 @@ Block* Jit::translate(uint32_t addr) {
       }
     }
     sync_r15();
+    flush_cycles();
     g.mov(rdi, rbx);
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
@@ -692,6 +702,7 @@ Block* Jit::translate(uint32_t addr) {
   // as the dispatcher finds it, while the core is in ARM state and runs
   // directly from a page.
   sync_r15();
+  flush_cycles();
   g.add(qword[rbx + off.insns], n);
   g.L(dispatch);
   {
