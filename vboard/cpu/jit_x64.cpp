@@ -201,6 +201,115 @@ using namespace Xbyak::util;
 
 namespace {
 
+// Guest registers held in host registers across the inline code of a
+// block. Every place that leaves the inline code (a handler call, an exit,
+// a jump to another block) writes the changed ones back first; after a
+// handler call the cache starts empty again.
+class RegCache {
+ public:
+  static constexpr int kPool = 6;
+  RegCache(Gen& g, const Offsets& o) : g_(g), o_(o) {
+    for (int& h : host_) h = -1;
+    for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false, age_[i] = 0;
+  }
+  bool cached(unsigned r) const { return host_[r] >= 0; }
+  const Xbyak::Reg32& reg(unsigned r) const { return pool(host_[r]); }
+  // The host register holding guest register r (not PC), loaded if need be.
+  const Xbyak::Reg32& read(unsigned r) {
+    if (host_[r] < 0) {
+      int h = take(r);
+      g_.mov(pool(h), dword[rbx + o_.r[r]]);
+    }
+    age_[host_[r]] = ++clock_;
+    return pool(host_[r]);
+  }
+  // The host register that will hold guest register r's new value.
+  const Xbyak::Reg32& write(unsigned r) {
+    if (host_[r] < 0) take(r);
+    int h = host_[r];
+    age_[h] = ++clock_;
+    dirty_[h] = true;
+    return pool(h);
+  }
+  // r into dst: from its host register or from the state.
+  void load(const Xbyak::Reg32& dst, unsigned r) {
+    if (host_[r] >= 0) g_.mov(dst, pool(host_[r]));
+    else g_.mov(dst, dword[rbx + o_.r[r]]);
+  }
+  void evict(unsigned r) {
+    int h = host_[r];
+    if (h < 0) return;
+    if (dirty_[h]) g_.mov(dword[rbx + o_.r[r]], pool(h));
+    host_[r] = -1;
+    guest_[h] = -1;
+    dirty_[h] = false;
+  }
+  // Changed registers, as (guest, pool index), for an exit emitted later.
+  std::vector<std::pair<int, int>> cached_caller_saved() const {
+    std::vector<std::pair<int, int>> v;
+    for (int h = 0; h < 2; ++h)
+      if (guest_[h] >= 0) v.push_back({guest_[h], h});
+    return v;
+  }
+  std::vector<std::pair<int, int>> dirty() const {
+    std::vector<std::pair<int, int>> v;
+    for (int h = 0; h < kPool; ++h)
+      if (guest_[h] >= 0 && dirty_[h]) v.push_back({guest_[h], h});
+    return v;
+  }
+  void store(const std::vector<std::pair<int, int>>& d) const {
+    for (auto [r, h] : d) g_.mov(dword[rbx + o_.r[r]], pool(h));
+  }
+  void reload(const std::vector<std::pair<int, int>>& d) const {
+    for (auto [r, h] : d) g_.mov(pool(h), dword[rbx + o_.r[r]]);
+  }
+  // Writes the changed registers back; they stay cached.
+  void write_back() {
+    store(dirty());
+    for (bool& d : dirty_) d = false;
+  }
+  // After a call: the caller-saved host registers again from the state.
+  void reload_caller_saved() const {
+    for (int h = 0; h < 2; ++h)
+      if (guest_[h] >= 0) g_.mov(pool(h), dword[rbx + o_.r[guest_[h]]]);
+  }
+  void forget() {
+    for (int& h : host_) h = -1;
+    for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false;
+  }
+  static const Xbyak::Reg32& pool(int h) {
+    static const Xbyak::Reg32 regs[kPool] = {esi, edi, ebp, r13d, r14d, r15d};
+    return regs[h];
+  }
+
+ private:
+  int take(unsigned r) {
+    int h = -1;
+    for (int i = 0; i < kPool; ++i)
+      if (guest_[i] < 0) {
+        h = i;
+        break;
+      }
+    if (h < 0) {
+      h = 0;
+      for (int i = 1; i < kPool; ++i)
+        if (age_[i] < age_[h]) h = i;
+      evict(static_cast<unsigned>(guest_[h]));
+    }
+    host_[r] = h;
+    guest_[h] = static_cast<int>(r);
+    dirty_[h] = false;
+    return h;
+  }
+  Gen& g_;
+  const Offsets& o_;
+  int host_[16];
+  int guest_[kPool];
+  bool dirty_[kPool];
+  uint32_t age_[kPool];
+  uint32_t clock_ = 0;
+};
+
 // Condition codes as the state keeps the flags: emits a jump to `fail` if
 // condition c does not pass.
 void jump_unless(Gen& g, const Offsets& o, uint32_t c, Xbyak::Label& fail) {
@@ -269,8 +378,15 @@ bool dp_inline(uint32_t op) {
   return rd != 15 || compare;
 }
 
+// The registers an inline instruction reads, loaded into the cache before
+// its condition is tested, so that both ways leave the cache the same.
+void preload(RegCache& c, std::initializer_list<unsigned> regs) {
+  for (unsigned r : regs)
+    if (r != 15) c.read(r);
+}
+
 // Emits an instruction dp_inline() accepts; the operands' PC reads as `pc`.
-void emit_dp(Gen& g, const Offsets& o, uint32_t op, uint32_t pc) {
+void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc) {
   const bool imm = (op >> 25) & 1;
   const unsigned opc = (op >> 21) & 15, rn = (op >> 16) & 15, rd = (op >> 12) & 15;
   const bool sf = (op >> 20) & 1;
@@ -278,7 +394,7 @@ void emit_dp(Gen& g, const Offsets& o, uint32_t op, uint32_t pc) {
   const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
   auto load_reg = [&](const Xbyak::Reg32& dst, unsigned r) {
     if (r == 15) g.mov(dst, pc);
-    else g.mov(dst, dword[rbx + o.r[r]]);
+    else g.mov(dst, cache.read(r));
   };
   // Operand 2 into ecx; the shifter's carry: unchanged, in dl, or a constant.
   enum { kKeep, kInDl, kConst } carry = kKeep;
@@ -379,7 +495,7 @@ void emit_dp(Gen& g, const Offsets& o, uint32_t op, uint32_t pc) {
     g.mov(dword[rbx + o.fn], eax);
     g.mov(dword[rbx + o.fz], eax);
   }
-  if (!compare) g.mov(dword[rbx + o.r[rd]], eax);
+  if (!compare) g.mov(cache.write(rd), eax);
 }
 
 // Shift of ecx by an immediate amount as an offset (no carry out); RRX
@@ -406,27 +522,26 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
   }
 }
 
-// The registers the block keeps: rbx the state, r12 the cycle counter,
-// rbp the bus's timing index per page, r13 its timings, r14 and r15 its
-// read and write page tables.
+// The registers the block keeps: rbx the state, r12 the cycle counter;
+// esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
 //
 // Emits the fast path of an instruction sdt_inline() accepts at address a:
 // jumps to `slow` (nothing done) where the bus's fast path does not reach
 // the address or a store may hit the prefetched words, to `hit` after a
 // store into [lo, hi) (the block's own words).
-void emit_sdt(Gen& g, const Offsets& o, uint32_t op, uint32_t a, uint64_t* writes, Xbyak::Label& slow,
-              Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+void emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
   const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
              w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
   if (reg) {
-    g.mov(ecx, dword[rbx + o.r[op & 15]]);
+    cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
   }
   if (rn == 15) g.mov(eax, a + 8);
-  else g.mov(eax, dword[rbx + o.r[rn]]);
+  else cache.load(eax, rn);
   g.mov(r9d, eax);
   if (reg) {
     if (u) g.add(r9d, ecx);
@@ -441,7 +556,8 @@ void emit_sdt(Gen& g, const Offsets& o, uint32_t op, uint32_t a, uint64_t* write
   if (!b) g.and_(r11d, ~3u);
   g.mov(r8d, r11d);
   g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, qword[(l ? r14 : r15) + r8 * 8]);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
   g.test(rdx, rdx);
   g.jz(slow, near);
   if (!l) {
@@ -450,9 +566,11 @@ void emit_sdt(Gen& g, const Offsets& o, uint32_t op, uint32_t a, uint64_t* write
     g.jb(slow, near);
   }
   // The access's cost, from the page's timing: [data][non-seq][width].
-  g.movzx(r8d, byte[rbp + r8]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
   g.lea(r8, ptr[r8 + r8 * 2]);
-  g.movzx(r8d, byte[r13 + r8 * 4 + (b ? 0 : 2)]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.movzx(r8d, byte[rcx + r8 * 4 + (b ? 0 : 2)]);
   if (l) g.inc(r8d);  // the I cycle of a load
   g.add(qword[r12], r8);
   g.and_(r11d, Bus::kPageMask);
@@ -468,7 +586,7 @@ void emit_sdt(Gen& g, const Offsets& o, uint32_t op, uint32_t a, uint64_t* write
     }
   } else {
     if (rd == 15) g.mov(r10d, a + 12);
-    else g.mov(r10d, dword[rbx + o.r[rd]]);
+    else cache.load(r10d, rd);
     if (b) g.mov(byte[rdx + r11], r10b);
     else g.mov(dword[rdx + r11], r10d);
     g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
@@ -491,6 +609,7 @@ struct Exit {
   unsigned count;
   int result;
   uint32_t r15;  // 0: r[15] is up to date
+  std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
 };
 
 }  // namespace
@@ -527,20 +646,23 @@ Block* Jit::translate(uint32_t addr) {
   g.align(16);
   const uint8_t* entry = g.getCurr();
   std::deque<Exit> exits;
+  RegCache cache(g, off);
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it.
   uint32_t r15_stale = 0;
   auto exit_before = [&](unsigned k, int result) -> Xbyak::Label& {
-    exits.push_back(Exit{Xbyak::Label(), k, result, r15_stale});
+    exits.push_back(Exit{Xbyak::Label(), k, result, r15_stale, cache.dirty()});
     return exits.back().label;
   };
   auto exit_with = [&](unsigned k, int result, uint32_t r15) -> Xbyak::Label& {
-    exits.push_back(Exit{Xbyak::Label(), k, result, r15});
+    exits.push_back(Exit{Xbyak::Label(), k, result, r15, cache.dirty()});
     return exits.back().label;
   };
   struct Slow {
     Xbyak::Label label, back;
+    Xbyak::Label* clean;  // exit with the state as the handler left it
     uint32_t op, a;
+    std::vector<std::pair<int, int>> dirty, reload;
   };
   std::deque<Slow> slows;
   // Fetch costs of inline instructions not yet added to the counter: every
@@ -565,10 +687,6 @@ Block* Jit::translate(uint32_t addr) {
   g.sub(rsp, 8);
   g.mov(rbx, rdi);
   g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(rbp, reinterpret_cast<uintptr_t>(s.bus.timing_table()));
-  g.mov(r13, reinterpret_cast<uintptr_t>(s.bus.timings()));
-  g.mov(r14, reinterpret_cast<uintptr_t>(s.bus.read_table()));
-  g.mov(r15, reinterpret_cast<uintptr_t>(s.bus.write_table()));
   const uint8_t* inner = g.getCurr();
   Xbyak::Label inner_label;
   g.L(inner_label);
@@ -628,21 +746,34 @@ Block* Jit::translate(uint32_t addr) {
     // Inline forms.
     if (inf.kind == kStatic && dp_inline(op)) {
       Xbyak::Label skip;
+      if (cond != 0xe) {
+        const unsigned opc = (op >> 21) & 15;
+        const bool compare = opc >= 8 && opc <= 11;
+        preload(cache, {compare ? 15u : (op >> 12) & 15, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
+                        ((op >> 25) & 1) ? 15u : op & 15});
+      }
       jump_unless(g, off, cond, skip);
-      emit_dp(g, off, op, a + 8);
+      emit_dp(g, off, cache, op, a + 8);
       g.L(skip);
       r15_stale = a + 12;
       continue;
     }
     if (sdt_inline(op)) {
       flush_cycles();
+      // What it writes leaves the cache; both paths write the state.
+      const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+      if ((op >> 20) & 1) cache.evict(rd);
+      if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
       // Slow path out of line: the handler, with r[15] as it expects.
-      slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), op, a});
+      slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, cache.dirty(), cache.cached_caller_saved()});
       Slow& sl = slows.back();
+      sl.clean = &exit_with(k + 1, 1, 0);
+      exits.back().regs.clear();
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
-      emit_sdt(g, off, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
+      emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+               addr + 4 * n);
       g.L(skip);
       g.mov(dword[rbx + off.r[15]], a + 12);
       g.L(sl.back);
@@ -657,6 +788,8 @@ Block* Jit::translate(uint32_t addr) {
       if ((target >> Bus::kPageBits) == page && (target & Bus::kPageMask) < Bus::kPageSize - 8) {
         Xbyak::Label not_taken, slow;
         flush_cycles();
+        sync_r15();
+        cache.write_back();
         jump_unless(g, off, cond, not_taken);
         g.cmp(dword[rbx + off.code_page], page);
         g.jne(slow, near);
@@ -691,10 +824,12 @@ Block* Jit::translate(uint32_t addr) {
     }
     sync_r15();
     flush_cycles();
+    cache.write_back();
     g.mov(rdi, rbx);
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
     g.call(rax);
+    cache.forget();
     if (inf.kind != kStatic) seq_true = false;
   }
   (void)ended;
@@ -703,6 +838,7 @@ Block* Jit::translate(uint32_t addr) {
   // directly from a page.
   sync_r15();
   flush_cycles();
+  cache.write_back();
   g.add(qword[rbx + off.insns], n);
   g.L(dispatch);
   {
@@ -732,15 +868,25 @@ Block* Jit::translate(uint32_t addr) {
 
   for (Slow& sl : slows) {
     g.L(sl.label);
+    cache.store(sl.dirty);
     g.mov(dword[rbx + off.r[15]], sl.a + 8);
     g.mov(rdi, rbx);
     g.mov(esi, sl.op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(sl.op)));
     g.call(rax);
+    // An exception, a device that wants a look, or the end of direct
+    // execution: leave with the state as the handler left it.
+    g.cmp(qword[rbx + off.target], 0);
+    g.je(*sl.clean, near);
+    g.mov(rax, uint64_t(page_base));
+    g.cmp(qword[rbx + off.fast_base], rax);
+    g.jne(*sl.clean, near);
+    cache.reload(sl.reload);
     g.jmp(sl.back, near);
   }
   for (Exit& e : exits) {
     g.L(e.label);
+    cache.store(e.regs);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
     if (e.count) g.add(qword[rbx + off.insns], e.count);
     g.mov(eax, e.result);
