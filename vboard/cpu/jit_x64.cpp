@@ -529,13 +529,39 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
 // jumps to `slow` (nothing done) where the bus's fast path does not reach
 // the address or a store may hit the prefetched words, to `hit` after a
 // store into [lo, hi) (the block's own words).
-void emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
               Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
   const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
              w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  if (rn == 15 && !reg) {
+    // PC-relative: the address, its page and cost are known now (a change
+    // of the maps drops the translation).
+    const uint32_t off12 = op & 0xfff;
+    const uint32_t addr = p ? (u ? a + 8 + off12 : a + 8 - off12) : a + 8;
+    const uint32_t al = b ? addr : addr & ~3u;
+    uint8_t* h = l ? bus.read_host(al) : bus.write_host(al);
+    if (!h || (!l && addr - (a + 8) + 7 < 11)) return false;
+    g.add(qword[r12], bus.access_cost(al, b ? Width::Byte : Width::Word, kData) + (l ? 1 : 0));
+    g.mov(rdx, reinterpret_cast<uintptr_t>(h));
+    if (l) {
+      if (b) g.movzx(r10d, byte[rdx]);
+      else g.mov(r10d, dword[rdx]);
+      if (!b && (addr & 3)) g.ror(r10d, (addr & 3) * 8);
+      g.mov(dword[rbx + o.r[rd]], r10d);
+    } else {
+      cache.load(r10d, rd);
+      if (b) g.mov(byte[rdx], r10b);
+      else g.mov(dword[rdx], r10d);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    g.mov(byte[rbx + o.seq], 0);
+    if (!l && addr - lo < hi - lo) g.jmp(hit, near);
+    return true;
+  }
   if (reg) {
     cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
@@ -600,6 +626,7 @@ void emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
     g.cmp(eax, hi - lo);
     g.jb(hit, near);
   }
+  return true;
 }
 
 // One exit of a block: back to the dispatcher before instruction `count`,
@@ -718,23 +745,31 @@ Block* Jit::translate(uint32_t addr) {
 
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
-  bool seq_true = false;
+  bool seq_true = false, seq_false = false;
   bool ended = false;  // the last instruction left the block itself
   for (unsigned k = 0; k < n; ++k) {
     const uint32_t op = ops[k];
     const Info inf = infos[k];
     const uint32_t a = addr + 4 * k;
     if (k > 0 && infos[k - 1].kind == kLoad) {
-      // Still direct from this page, no exception taken, cycles below the
+      // Still direct from this page, no exception taken (an inline
+      // transfer's slow path looks at that itself), cycles below the
       // target with room for the segment.
-      g.mov(rax, uint64_t(page_base));
-      g.cmp(qword[rbx + off.fast_base], rax);
-      g.jne(exit_before(k, 1), near);
+      if (!sdt_inline(ops[k - 1])) {
+        g.mov(rax, uint64_t(page_base));
+        g.cmp(qword[rbx + off.fast_base], rax);
+        g.jne(exit_before(k, 1), near);
+      }
       segment_check(k);
     }
     // The instruction's fetch (its first cycle).
     if (seq_true) {
       pending += cost_s;
+    } else if (seq_false) {
+      pending += cost_n;
+      g.mov(byte[rbx + off.seq], 1);
+      seq_true = true;
+      seq_false = false;
     } else {
       g.movzx(eax, byte[rbx + off.seq]);
       g.movzx(eax, byte[rbx + rax + off.code_cost]);
@@ -772,12 +807,15 @@ Block* Jit::translate(uint32_t addr) {
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
-      emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-               addr + 4 * n);
+      if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                    addr + 4 * n))
+        g.jmp(sl.label, near);  // a constant address the fast path does not reach
       g.L(skip);
-      g.mov(dword[rbx + off.r[15]], a + 12);
       g.L(sl.back);
+      // The fast path leaves r[15] behind, the handler writes it.
+      r15_stale = a + 12;
       seq_true = false;
+      seq_false = cond == 0xe;
       continue;
     }
     if (((op >> 25) & 7) == 5 && cond != 0xf) {
