@@ -233,7 +233,7 @@ class Gen {
   void arm_insn(std::vector<uint32_t>& code, size_t end) {
     const uint32_t c = cond() << 28;
     const unsigned rd = data_reg();
-    switch (below(20)) {
+    switch (below(21)) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
         bool imm;
         uint32_t op2 = operand2(imm);
@@ -305,6 +305,14 @@ class Gen {
       case 17:  // SWP at r11
         code.push_back(c | 0x01000090 | (chance(50) ? 1u << 22 : 0) | (11u << 16) | (rd << 12) | data_reg());
         break;
+      case 19: {  // code that rewrites code near it, ahead or behind: a small
+                  // constant stored as a word is a conditional AND
+        uint32_t d = below(13) * 4;  // PC + 8 - 24 .. PC + 8 + 24
+        code.push_back(0xe3a08000 | below(256));  // mov r8, #k
+        if (d <= 24) code.push_back(0xe58f8000 | d);  // str r8, [pc, #d]: from the second word on
+        else code.push_back(0xe50f8000 | (d - 24));  // str r8, [pc, #-(d - 24)]: itself and before
+        break;
+      }
       case 18:  // the device: a read lowers the target, a write lowers the IRQ line
         code.push_back(c | 0x05800000 | (chance(70) ? 1u << 20 : 0) | (12u << 16) | (rd << 12));
         break;

@@ -970,15 +970,18 @@ bool jit_run(St& s) {
   }
   int r = b->fn(&s);
   if (__builtin_expect(r == 2, 0)) {
-    // Stale: the code changed since this block (or the one a linked block
-    // jumped to) was made. The slot's block may be newer than the one that
-    // ran; try it before making another.
-    b = j.slot(addr);
+    // Stale: the code changed since the block at the next instruction was
+    // made (this one, or one a linked block jumped to, with nothing of it
+    // run). The slot's block may be newer than the one that ran; try it
+    // before making another.
+    const uint32_t at = s.r[15] - 8;
+    b = j.slot(at);
     if (!b || (r = b->fn(&s)) == 2) {
-      b = j.translate(addr);
-      j.slot(addr) = b;
+      b = j.translate(at);
+      j.slot(at) = b;
       r = b->fn(&s);
     }
+    r = 1;  // the blocks before it ran
   }
   return r != 0;
 }
