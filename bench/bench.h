@@ -15,3 +15,6 @@ bool bench_engine_only(const char* engine);
 
 // Idle-loop skipping (optional).
 void bench_idle();
+
+// The ride computer's cost on the board (optional).
+void bench_ride();

@@ -20,6 +20,7 @@ std::string format_stats(const vboard::board::Stats& s) {
   line("engine:            ", "%s", s.engine.c_str());
   line("virtual time:      ", "%.6f s", vt);
   line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
+  line("MCLK at the end:   ", "%.3f MHz", double(s.mclk_hz) / 1e6);
   line("instructions:      ", "%llu", static_cast<unsigned long long>(s.instructions));
   line("host time:         ", "%.3f s", host);
   if (host > 0) {

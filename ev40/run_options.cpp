@@ -34,7 +34,16 @@ std::optional<int64_t> from_fields(int y, int mo, int d, int h, int mi, int s) {
 
 // CLI11 check: the empty string when `text` is fine, otherwise why not.
 std::string check_duration(const std::string& text) {
-  return vboard::board::parse_duration(text) ? "" : "invalid duration '" + text + "' (use e.g. 90s, 1500ms, 2h, 10us)";
+  std::string why;
+  return vboard::board::parse_duration(text, why) ? "" : "invalid duration '" + text + "': " + why;
+}
+
+// --bounce: a duration, or a bare number of milliseconds.
+std::optional<Picos> parse_bounce(const std::string& text) {
+  if (auto ms = parse_u32(text)) return *ms <= 1000 ? std::optional<Picos>(Picos(*ms) * 1'000'000'000ull) : std::nullopt;
+  auto d = vboard::board::parse_duration(text);
+  if (!d || *d > vboard::soc::kPicosPerSecond) return std::nullopt;
+  return d;
 }
 
 }  // namespace
@@ -85,11 +94,12 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   CLI::App* run = app.add_subcommand("run", "Run a firmware image headless, as fast as the host allows");
   run->add_option("image", o.image, "ELF image, or a raw binary loaded at 0x0C100000 (needs --entry)")
       ->required();
-  run->add_option("args", o.guest_args, "The guest's command line after the image name (semihosting)");
+  run->add_option("args", o.guest_args, "The guest's command line after the image name (needs --semihosting)");
 
   run->add_option_function<std::string>(
          "--for", [&o](const std::string& s) { o.duration = vboard::board::parse_duration(s); },
-         "Virtual time to run: 90s, 1500ms, 2h, 10us (default: until the guest exits or the script stops)")
+         "Virtual time, from power-on, at which the run ends: 90s, 1.5ms, 2h, 10us, exact to the "
+         "picosecond (default: until the guest exits or the script stops)")
       ->type_name("DURATION")
       ->check(CLI::Validator(check_duration, ""));
   run->add_option("--script", o.script, "Scenario script: timed inputs, screenshots, dumps and expects")
@@ -99,7 +109,12 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
       ->capture_default_str();
   run->add_option("--uart1", o.uart1, "Where UART1's output goes (default: nowhere)")->type_name("FILE|-");
   run->add_option("--screenshot", o.screenshot, "Write the LCD as a PNG at the end of the run")
-      ->type_name("FILE.png");
+      ->type_name("FILE.png")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return is_png_name(s) ? std::string() : "'" + s + "' is not a .png file name";
+          },
+          ""));
   run->add_option_function<std::vector<std::string>>(
          "--dump",
          [&o](const std::vector<std::string>& v) {
@@ -132,9 +147,16 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
          },
          "The core's engine: interp (the interpreter) or fast (translated blocks; the default where available)")
       ->type_name("interp|fast");
-  run->add_option("--bounce", o.bounce_ms, "Contact bounce on every input, over MS milliseconds")
-      ->type_name("MS")
-      ->check(CLI::Range(0u, 1000u).description(""));
+  run->add_option_function<std::string>(
+         "--bounce", [&o](const std::string& s) { o.bounce = *parse_bounce(s); },
+         "Contact bounce on every input, over DURATION (5ms; a bare number is milliseconds; at most 1s)")
+      ->type_name("DURATION")
+      ->check(CLI::Validator(
+          [](const std::string& s) {
+            return parse_bounce(s) ? std::string()
+                                   : "invalid bounce '" + s + "' (a duration up to 1s, e.g. 5ms, or milliseconds)";
+          },
+          ""));
   run->add_option_function<std::string>(
          "--rtc", [&o](const std::string& s) { o.rtc_start = parse_rtc(s); },
          "RTC start: 'YYYY-MM-DD HH:MM:SS' (2000..2099) or now")
@@ -170,6 +192,11 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
           },
           ""));
   run->add_flag("--stats", o.stats, "Print run statistics on stderr at the end");
+  run->footer(
+      "Exit status: 0 the run ended normally (with --semihosting: the guest's status once it exits);\n"
+      "1 an emulator or loader error, a halt, or an output that could not be written;\n"
+      "2 a usage or script error, before the run starts; 3 an expect failed;\n"
+      "128+N ended by signal N (Ctrl-C: 130). The manual: docs/ev40.md.");
   return run;
 }
 

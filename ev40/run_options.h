@@ -40,7 +40,7 @@ struct RunOptions {
   bool strict = false;
   bool idle_skip = true;
   std::optional<vboard::cpu::Engine> engine;  // none: the core's default
-  uint32_t bounce_ms = 0;
+  Picos bounce = 0;  // contact bounce span
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;
   bool stats = false;

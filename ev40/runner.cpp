@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -42,7 +43,22 @@ struct Fail {
   bool raw = false;  // already "FILE:LINE: ...", no "ev40: " prefix
 };
 
+// A directory or a device opens like a file but is no image or script.
+void check_regular(const std::string& path, int status) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return;  // the open that follows says why
+  if (std::filesystem::is_directory(st)) throw Fail{status, path + " is a directory"};
+}
+
+// The same file under two names (the names need not exist yet).
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 std::string read_file(const std::string& path, int status) {
+  check_regular(path, status);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Fail{status, "cannot read " + path + ": " + std::strerror(errno)};
   std::ostringstream ss;
@@ -51,6 +67,7 @@ std::string read_file(const std::string& path, int status) {
 }
 
 bool is_elf(const std::string& path) {
+  check_regular(path, kExitEmulatorError);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Fail{kExitEmulatorError, "cannot open " + path + ": " + std::strerror(errno)};
   char magic[4] = {};
@@ -99,6 +116,16 @@ class Runner {
       throw Fail{kExitUsage, o_.image + " is not an ELF file; a raw binary needs --entry ADDR"};
     if (elf && o_.entry) throw Fail{kExitUsage, "--entry is for raw binaries; " + o_.image + " is an ELF file"};
 
+    if (!o_.guest_args.empty() && !o_.semihosting)
+      throw Fail{kExitUsage, "arguments after the image ('" + escape_bytes(o_.guest_args[0]) +
+                                 "'...) are the guest's command line, which only --semihosting serves"};
+    // Opening an output truncates it: never one of the run's inputs.
+    for (const auto& [opt, file] : {std::pair{"--uart0", o_.uart0}, std::pair{"--uart1", o_.uart1}}) {
+      if (file.empty() || file == "-") continue;
+      for (const auto& input : {o_.image, o_.script})
+        if (!input.empty() && same_file(file, input))
+          throw Fail{kExitUsage, std::string(opt) + " " + file + " would overwrite " + input + ", an input of the run"};
+    }
     uart0_ = std::make_unique<Output>(o_.uart0);
     if (!o_.uart1.empty()) uart1_ = std::make_unique<Output>(o_.uart1);
 
@@ -125,7 +152,7 @@ class Runner {
     cfg.engine = o_.engine;
     cfg.semihosting = o_.semihosting;
     cfg.strict = o_.strict;
-    cfg.bounce_ms = o_.bounce_ms;
+    cfg.bounce_span = o_.bounce;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
     cfg.rom_waits = o_.rom_waits;
     cfg.ram_waits = o_.ram_waits;
@@ -144,7 +171,13 @@ class Runner {
   // Where a dump reads, or why it cannot.
   std::optional<std::pair<uint32_t, uint32_t>> resolve(const DumpSpec& d, std::string& why) const {
     if (d.symbol.empty()) return std::make_pair(d.addr, *d.len);
-    auto s = board_->symbol(d.symbol);
+    std::optional<vboard::board::Symbol> s;
+    try {
+      s = board_->symbol(d.symbol);
+    } catch (const BoardError& e) {
+      why = e.what();
+      return std::nullopt;
+    }
     if (!s) {
       why = "no symbol '" + d.symbol + "' in " + o_.image;
       return std::nullopt;
@@ -230,6 +263,13 @@ class Runner {
     ++failed_;
   }
 
+  // An output that cannot be written is reported and the run goes on, so
+  // that the others (later expects, the end-of-run outputs) are not lost.
+  void output_failed(const std::string& msg) {
+    std::fprintf(stderr, "ev40: %s\n", printable(msg).c_str());
+    ++outputs_failed_;
+  }
+
   void write_dump(const DumpSpec& d, const std::string& who) {
     std::string why;
     auto where = resolve(d, why);
@@ -237,7 +277,7 @@ class Runner {
     FILE* f = std::fopen(d.file.c_str(), "wb");
     bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (f) ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw Fail{kExitEmulatorError, who + "cannot write " + d.file + ": " + std::strerror(errno)};
+    if (!ok) output_failed(who + "cannot write " + d.file + ": " + std::strerror(errno));
   }
 
   void apply(const ScriptEvent& e) {
@@ -256,7 +296,9 @@ class Runner {
             write_dump(a.spec, at(e));
           } else if constexpr (std::is_same_v<A, ExpectUartAction>) {
             const std::string& got = board_->uart_output(a.uart);
-            if (got.find(a.text) == std::string::npos) {
+            if (got.find(a.text) != std::string::npos) {
+              ++passed_;
+            } else {
               constexpr size_t kShown = 200;
               std::string tail = got.size() > kShown ? got.substr(got.size() - kShown) : got;
               expect_failed(at(e) + "expected uart" + std::to_string(a.uart) + " \"" + escape_bytes(a.text) +
@@ -267,7 +309,9 @@ class Runner {
             std::vector<uint8_t> glyphs = board_->read_block(font->addr, uint32_t(kFontBytes));
             std::vector<uint8_t> frame = board_->lcd_frame();
             LcdText lcd(frame, glyphs);
-            if (!lcd.matches(a.x, a.y, a.text, a.x2)) {
+            if (lcd.matches(a.x, a.y, a.text, a.x2)) {
+              ++passed_;
+            } else {
               expect_failed(at(e) + "expected lcd " + std::to_string(a.x) + " " + std::to_string(a.y) + " \"" +
                             escape_bytes(a.text) + "\"" + (a.x2 ? " x2" : "") + ", got \"" +
                             escape_bytes(lcd.read(a.x, a.y, a.text.size(), a.x2)) + "\"");
@@ -282,7 +326,7 @@ class Runner {
     try {
       write_lcd_png(file, board_->lcd_frame(), kLcdWidth, kLcdHeight);
     } catch (const std::runtime_error& err) {
-      throw Fail{kExitEmulatorError, who + err.what()};
+      output_failed(who + err.what());
     }
   }
 
@@ -311,14 +355,20 @@ class Runner {
     // early has not shown what it was meant to show.
     for (size_t i = next_; i < script_.events.size(); ++i) {
       const auto& e = script_.events[i];
-      if (std::holds_alternative<ExpectUartAction>(e.action) || std::holds_alternative<ExpectLcdAction>(e.action))
+      if (std::holds_alternative<ExpectUartAction>(e.action) || std::holds_alternative<ExpectLcdAction>(e.action)) {
         expect_failed(at(e) + "expect not reached: the run ended" + when);
+        ++not_reached_;
+      }
     }
     if (!o_.screenshot.empty()) screenshot(o_.screenshot, "--screenshot: ");
     for (const auto& d : o_.dumps) write_dump(d, "--dump: ");
     if (o_.stats) std::fputs(format_stats(board_->stats()).c_str(), stderr);
+    if (!o_.script.empty())
+      std::fprintf(stderr, "ev40: %s: %d expect%s passed, %d failed, %d not reached\n", o_.script.c_str(), passed_,
+                   passed_ == 1 ? "" : "s", failed_ - not_reached_, not_reached_);
 
     if (status != kExitOk) return status;
+    if (outputs_failed_) return kExitEmulatorError;
     if (failed_) return kExitExpectFailed;
     if (o_.semihosting && board_->exited()) return board_->exit_status() & 0xff;
     return kExitOk;
@@ -331,7 +381,10 @@ class Runner {
   Progress progress_;
   bool stdin_to_uart_ = false;
   size_t next_ = 0;
-  int failed_ = 0;
+  int passed_ = 0;
+  int failed_ = 0;  // not reached included
+  int not_reached_ = 0;
+  int outputs_failed_ = 0;
 };
 
 }  // namespace

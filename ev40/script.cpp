@@ -68,7 +68,7 @@ std::vector<Token> tokenize(std::string_view line) {
           break;
         }
         default:
-          throw LineError{std::string("unknown escape \\") + e};
+          throw LineError{"unknown escape \\" + escape_bytes(std::string_view(&e, 1))};
       }
     }
     if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
@@ -96,7 +96,7 @@ class Line {
   }
   std::string string(const char* what) {
     const Token& t = next(what);
-    if (!t.quoted) throw LineError{std::string("expected ") + what + " in double quotes, got '" + t.text + "'"};
+    if (!t.quoted) throw LineError{std::string("expected ") + what + " in double quotes, got '" + escape_bytes(t.text) + "'"};
     return t.text;
   }
   // A file name, bare or quoted.
@@ -107,14 +107,15 @@ class Line {
   }
   Picos duration(const char* what) {
     std::string w = word(what);
-    auto d = vboard::board::parse_duration(w);
-    if (!d) throw LineError{"invalid " + std::string(what) + " '" + w + "' (use e.g. 1500ms, 2s, 10us)"};
+    std::string why;
+    auto d = vboard::board::parse_duration(w, why);
+    if (!d) throw LineError{"invalid " + std::string(what) + " '" + escape_bytes(w) + "': " + why};
     return *d;
   }
   int integer(const char* what) {
     std::string w = word(what);
     auto v = parse_u32(w);
-    if (!v || *v > 100000) throw LineError{"invalid " + std::string(what) + " '" + w + "'"};
+    if (!v || *v > 100000) throw LineError{"invalid " + std::string(what) + " '" + escape_bytes(w) + "'"};
     return int(*v);
   }
   void end() {
@@ -130,7 +131,7 @@ unsigned parse_scancode(const std::string& w) {
   if (w.size() == 1 && hex_value(w[0]) >= 0) return unsigned(hex_value(w[0]));
   auto v = parse_u32(w);
   if (w.size() == 2 && v && *v <= 15 && w[0] != '0') return *v;
-  throw LineError{"invalid key '" + w + "' (0..15 or one hex digit)"};
+  throw LineError{"invalid key '" + escape_bytes(w) + "' (0..15 or one hex digit)"};
 }
 
 // `press [HOLD]`, `down`, `up`: appends one or two events.
@@ -143,10 +144,11 @@ void parse_press(Line& l, Picos at, int line, std::vector<ScriptEvent>& out,
     Picos hold = kDefaultHold;
     if (l.more()) hold = l.duration("hold time");
     if (hold == 0) throw LineError{"a press needs a hold time above 0"};
+    if (hold >= vboard::soc::kNever - at) throw LineError{"the release falls after 5124h"};
     out.push_back({at, line, make(true)});
     out.push_back({at + hold, line, make(false)});
   } else {
-    throw LineError{"expected press, down or up, got '" + how + "'"};
+    throw LineError{"expected press, down or up, got '" + escape_bytes(how) + "'"};
   }
   l.end();
 }
@@ -155,7 +157,7 @@ unsigned uart_number(const std::string& w) { return w == "uart0" ? 0u : 1u; }
 
 void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
   std::string at = l.word("'at TIME ACTION'");
-  if (at != "at") throw LineError{"expected 'at TIME ACTION', got '" + at + "'"};
+  if (at != "at") throw LineError{"expected 'at TIME ACTION', got '" + escape_bytes(at) + "'"};
   Picos t = l.duration("time");
   std::string action = l.word("action");
   if (action == "key") {
@@ -163,7 +165,7 @@ void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
     parse_press(l, t, line, out, [k](bool down) { return Action{KeyAction{k, down}}; });
   } else if (action == "button") {
     std::string side = l.word("button left or right");
-    if (side != "left" && side != "right") throw LineError{"expected button left or right, got '" + side + "'"};
+    if (side != "left" && side != "right") throw LineError{"expected button left or right, got '" + escape_bytes(side) + "'"};
     bool right = side == "right";
     parse_press(l, t, line, out, [right](bool down) { return Action{ButtonAction{right, down}}; });
   } else if (action == "uart0" || action == "uart1") {
@@ -173,16 +175,17 @@ void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
   } else if (action == "screenshot") {
     std::string f = l.file("screenshot FILE.png");
     l.end();
+    if (!is_png_name(f)) throw LineError{"'" + escape_bytes(f) + "' is not a .png file name"};
     out.push_back({t, line, ScreenshotAction{std::move(f)}});
   } else if (action == "dump") {
     DumpSpec spec;
     std::string where = l.word("SYMBOL or 0xADDR");
-    if (!parse_dump_target(where, spec)) throw LineError{"'" + where + "' is neither a symbol nor a 0x address"};
+    if (!parse_dump_target(where, spec)) throw LineError{"'" + escape_bytes(where) + "' is neither a symbol nor a 0x address"};
     // `dump SYMBOL FILE` takes the symbol's size; otherwise LEN comes first.
     const Token& a = l.next("LEN FILE");
     if (l.more()) {
       auto n = a.quoted ? std::nullopt : parse_u32(a.text);
-      if (!n || *n == 0) throw LineError{"invalid length '" + a.text + "'"};
+      if (!n || *n == 0) throw LineError{"invalid length '" + escape_bytes(a.text) + "'"};
       spec.len = *n;
       spec.file = l.file("FILE");
     } else {
@@ -204,7 +207,7 @@ void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
       bool x2 = false;
       if (l.more()) {
         std::string size = l.word("x2");
-        if (size != "x2") throw LineError{"expected x2 or the end of the line, got '" + size + "'"};
+        if (size != "x2") throw LineError{"expected x2 or the end of the line, got '" + escape_bytes(size) + "'"};
         x2 = true;
       }
       l.end();
@@ -215,13 +218,13 @@ void parse_line(Line& l, int line, std::vector<ScriptEvent>& out) {
                         std::to_string(y) + ")"};
       out.push_back({t, line, ExpectLcdAction{x, y, std::move(text), x2}});
     } else {
-      throw LineError{"expected expect uart0 or expect lcd, got '" + what + "'"};
+      throw LineError{"expected expect uart0 or expect lcd, got '" + escape_bytes(what) + "'"};
     }
   } else if (action == "stop") {
     l.end();
     out.push_back({t, line, StopAction{}});
   } else {
-    throw LineError{"unknown action '" + action + "'"};
+    throw LineError{"unknown action '" + escape_bytes(action) + "'"};
   }
 }
 

@@ -15,6 +15,13 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 // \n \r \t \\ \" and \xHH for the rest.
 std::string escape_bytes(std::string_view bytes);
 
+// Text for the terminal: control bytes and bytes above 0x7e as \xHH, the
+// rest as is (a file name from a script may hold anything).
+std::string printable(std::string_view text);
+
+// A screenshot's file name: ends in ".png", in any case, after a name.
+bool is_png_name(std::string_view file);
+
 // A duration in the form it was most likely written, for messages: "1.5 s".
 std::string format_seconds(uint64_t picos);
 

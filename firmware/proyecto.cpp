@@ -70,9 +70,11 @@ void lcd_menu(void);
 void coeficiente(void);
 
 // One LDM: an interrupt is taken before or after it, so the two halves
-// always belong together (only handlers write dist).
+// always belong together (only handlers write dist). LDM fills registers
+// in ascending order from ascending addresses, hence the fixed pair.
 static inline uint64 dist_read(void) {
-  uint32 lo, hi;
+  register uint32 lo __asm__("r2");
+  register uint32 hi __asm__("r3");
   __asm__ volatile("ldmia %2, {%0, %1}" : "=r"(lo), "=r"(hi) : "r"(&dist) : "memory");
   return (uint64)hi << 32 | lo;
 }
@@ -203,7 +205,7 @@ void lcd_menu(void) {
 
 // Field edges. A distance of four digits (1000 km and more) starts one cell
 // further left so that "Km" stays whole; the field saturates at 9999 km.
-// Five-digit calories (10000 kcal and more, 40608 at most in a day) likewise
+// Five-digit calories (10000 kcal and more, 40611 at most in a day) likewise
 // start one cell left and end at x 316, inside the screen.
 #define DIST_X      95
 #define DIST_WIDE_X 87

@@ -140,6 +140,40 @@ TEST_F(BootMonitor, AWildAccessIsLoggedWithItsAddressAndSymbol) {
   EXPECT_NE(log_.find("near dabort_site"), std::string::npos) << log_;
 }
 
+// A jump to where nothing is mapped: the monitor reports the prefetch abort
+// at the address jumped to, in ARM and in Thumb state (lr is that address
+// + 4 in both), and the bus fault names the fetch, not the core's pc.
+TEST_F(BootMonitor, APrefetchAbortIsReportedAtTheAddressJumpedTo) {
+  struct Case {
+    const char* state;
+    uint32_t code, call_at, target;
+  } cases[] = {
+      {"ARM", 0xE12FFF10, 0x0C400000, 0x30000000},           // bx r0
+      {"Thumb", 0x46C04700, 0x0C400001, 0x30000001},         // bx r0; nop
+      {"Thumb, far from every symbol", 0x46C04700, 0x0C400001, 0x2FFFFF01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    SetUp();
+    log_.clear();
+    Board& b = *board_;
+    b.write32(0x0C400000, c.code);
+    try {
+      b.call(c.call_at, {c.target});
+      ADD_FAILURE() << "the call returned";
+    } catch (const BoardError& err) {
+      char want[64];
+      std::snprintf(want, sizeof want, "unhandled exception: pISR_PABORT (pc=0x%08x)", c.target & ~1u);
+      EXPECT_NE(std::string(err.what()).find(want), std::string::npos) << err.what();
+    }
+    char fetch[80];
+    std::snprintf(fetch, sizeof fetch, "bus fault: fetch of %d byte(s) at 0x%08x (nothing to execute there)\n",
+                  (c.target & 1) ? 2 : 4, c.target & ~1u);
+    EXPECT_NE(log_.find(fetch), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("near"), std::string::npos) << log_;
+  }
+}
+
 class Interrupts : public BootMonitor, public ::testing::WithParamInterface<bool> {};
 
 // Two key presses: the first reaches irq_first through the keypad's slot

@@ -97,6 +97,13 @@ TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
       {"wide.elf", make_elf({{0x0C100000, {1}, 1}}, 40, 2), "not a 32-bit ELF file"},
       {"fat.elf", make_elf({{0x0C100000, {1, 2, 3, 4}, 2}}), "larger in the file than in memory"},
       {"cut.elf", std::vector<uint8_t>(good.begin(), good.begin() + 100), "truncated"},
+      // Cut inside the second of two program headers: the first is whole.
+      {"cutph.elf",
+       [] {
+         auto two = make_elf({{0x0C100000, {1}, 1}, {0x0C200000, {2}, 1}});
+         return std::vector<uint8_t>(two.begin(), two.begin() + 52 + 32 + 10);
+       }(),
+       "truncated: program header 1 of 2 runs past the end of the file"},
       {"head.elf", std::vector<uint8_t>(good.begin(), good.begin() + 30), "truncated"},
       {"noise.elf", garbage, "not an ELF file"},
       {"empty.elf", {}, "not an ELF file"},
@@ -118,6 +125,32 @@ TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
   EXPECT_THROW(b.load_elf((dir_ / "missing.elf").string()), BoardError);
 }
 
+TEST_F(Loader, AnEntryPointTheMonitorCannotReachIsNamed) {
+  const std::vector<uint8_t> code = {0xfe, 0xff, 0xff, 0xea, 0, 0, 0, 0};  // b .
+  struct Case {
+    uint32_t entry;
+    const char* says;
+  } cases[] = {
+      {0x0C100002, "the entry point 0x0c100002 is not word-aligned"},
+      {0x0C200000, "the entry point 0x0c200000 lies outside the loaded image"},
+      {0x00000000, "the entry point 0x00000000 lies outside the loaded image"},
+  };
+  std::string path = write("raw.bin", code);
+  for (const auto& c : cases) {
+    Board b;
+    b.load_binary(path, c.entry);
+    try {
+      b.power_on();
+      ADD_FAILURE() << std::hex << c.entry << " was entered";
+    } catch (const BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  Board thumb;
+  thumb.load_binary(path, 0x0C100001);
+  EXPECT_NO_THROW(thumb.power_on());
+}
+
 TEST_F(Loader, RunsARawBinaryFromItsEntry) {
   // mov r0, #42; b .
   std::string path = write("raw.bin", {0x2a, 0x00, 0xa0, 0xe3, 0xfe, 0xff, 0xff, 0xea});
@@ -136,6 +169,9 @@ TEST(Symbols, ResolveExactAndDemangledNamesBothWays) {
   EXPECT_EQ(b.symbol_at(swi->addr), "do_swi");
   EXPECT_EQ(b.symbol_at(swi->addr + 8), "do_swi+0x8");
   EXPECT_EQ(b.symbol_at(0x0C000000), "");
+  // Far past the image and every symbol's end, nothing is near.
+  EXPECT_EQ(b.symbol_at(0x0C7FF000), "");
+  EXPECT_EQ(b.symbol_at(0x20000000), "");
   EXPECT_FALSE(b.symbol("no_such_symbol"));
 
   Board fw;
@@ -146,6 +182,37 @@ TEST(Symbols, ResolveExactAndDemangledNamesBothWays) {
   EXPECT_EQ(fw.symbol("_Z9lcd_clearv")->addr, clear->addr);
   EXPECT_EQ(fw.symbol_at(clear->addr + 4), "lcd_clear()+0x4");
   EXPECT_EQ(fw.entry(), fw.symbol("main")->addr);
+}
+
+// File statics by their plain names; a name two files use is an error that
+// lists both, with their files and addresses.
+TEST(Symbols, FileStaticsByPlainNameAndAmbiguousNamesRefused) {
+  Board fw;
+  fw.load_elf(EV40_FIRMWARE_ELF);
+  for (const char* name : {"loop_ms", "heap_base"}) {
+    auto s = fw.symbol(name);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->name, "_ZL" + std::to_string(std::strlen(name)) + name);
+    EXPECT_EQ(s->size, 4u) << name;
+    EXPECT_EQ(fw.symbol(s->name)->addr, s->addr);
+  }
+  EXPECT_EQ(fw.symbol("font")->size, 4096u);
+  Board probe;  // functions in an anonymous namespace
+  probe.load_elf(EV40_ARM_TESTS_DIR "/chip_probe.elf");
+  auto isr = probe.symbol("isr_keypad");
+  ASSERT_TRUE(isr);
+  EXPECT_EQ(probe.symbol_at(isr->addr & ~1u), "(anonymous namespace)::isr_keypad()");
+  for (const char* name : {"state", "_ZL5state"}) {
+    try {
+      fw.symbol(name);
+      ADD_FAILURE() << name << " resolved";
+    } catch (const BoardError& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind(std::string("symbol '") + name + "' is ambiguous: ", 0), 0u) << m;
+      EXPECT_NE(m.find("state (lcd.cpp) at 0x0c"), std::string::npos) << m;
+      EXPECT_NE(m.find("state (leds.cpp) at 0x0c"), std::string::npos) << m;
+    }
+  }
 }
 
 }  // namespace

@@ -152,12 +152,48 @@ TEST(Durations, ParseWithTheirUnit) {
   struct Case {
     const char* text;
     std::optional<Picos> ps;
+    const char* why = "";
   };
-  for (Case c : {Case{"90s", 90 * kS}, Case{"1500ms", 1500 * kMs}, Case{"2h", 7200 * kS}, Case{"10us", 10'000'000},
-                 Case{"5m", 300 * kS}, Case{"250ns", 250'000}, Case{"1.5s", 1500 * kMs}, Case{"0s", 0},
-                 Case{"", std::nullopt}, Case{"s", std::nullopt}, Case{"10", std::nullopt}, Case{"10 s", std::nullopt},
-                 Case{"3d", std::nullopt}, Case{"99999999999h", std::nullopt}})
-    EXPECT_EQ(parse_duration(c.text), c.ps) << c.text;
+  const char* usage = "a number and a unit";
+  const Case cases[] = {
+      {"90s", 90 * kS},
+      {"1500ms", 1500 * kMs},
+      {"2h", 7200 * kS},
+      {"10us", 10'000'000},
+      {"5m", 300 * kS},
+      {"250ns", 250'000},
+      {"7ps", 7},
+      {"1.5s", 1500 * kMs},
+      {"0s", 0},
+      // Fractions are exact, whatever the unit and the number of digits.
+      {"0.99999999s", 999'999'990'000},
+      {"0.9999h", 3'599'640 * kMs},
+      {"0.00005125h", 184'500'000'000},
+      {"1.000000000001s", kS + 1},
+      {"0.0000000000000025h", 9},
+      {"2.50000000000000000000000000000ms", 2'500'000'000},
+      {"5124h", 5124 * 3600 * kS},
+      {"0.000000000000001s", std::nullopt, "finer than a picosecond"},
+      {"1.5ps", std::nullopt, "finer than a picosecond"},
+      {"0.00000000000000000000000001h", std::nullopt, "finer than a picosecond"},
+      {"5125h", std::nullopt, "too long"},
+      {"99999999999999999999999999s", std::nullopt, "too long"},
+      {"", std::nullopt, usage},
+      {"s", std::nullopt, usage},
+      {"10", std::nullopt, usage},
+      {"10 s", std::nullopt, usage},
+      {"1.s", std::nullopt, usage},
+      {".5s", std::nullopt, usage},
+      {"3d", std::nullopt, usage},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(parse_duration(c.text, why), c.ps) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    if (c.ps) {
+      EXPECT_EQ(why, "") << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 const std::string kEv40 = EV40_BIN_DIR "/ev40";
 const std::string kProbe = EV40_ARM_TESTS_DIR "/cli_probe.elf";
 const std::string kProbeBin = EV40_ARM_TESTS_DIR "/cli_probe.bin";
+const std::string kFirmware = EV40_FIRMWARE_ELF;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,13 +88,28 @@ TEST_F(Cli, UsageAndLoadErrorsAreOneLineAndTheirStatus) {
     int status;
     const char* message;
   } cases[] = {
-      {{}, 2, "ev40: A subcommand is required"},
+      {{}, 2, "ev40: a subcommand is required: run, help"},
+      {{"rn", kProbe}, 2, "ev40: unknown subcommand 'rn'; the subcommands are run, help"},
+      {{"help", "rn"}, 2, "ev40: unknown subcommand 'rn'; the subcommands are run, help"},
+      {{"--for", "1s", "run", kProbe}, 2, "ev40: unknown option '--for'; options go after a subcommand: run, help"},
       {{"run"}, 2, "ev40: image is required"},
       {{"run", kProbe, "--bogus"}, 2, "ev40: The following argument was not expected: --bogus"},
       {{"run", kProbe, "--for", "soon"}, 2, "invalid duration 'soon'"},
       {{"run", kProbe, "--rtc", "2100-01-01 00:00:00"}, 2, "invalid date '2100-01-01 00:00:00'"},
       {{"run", kProbe, "--dump", "dump_probe:16"}, 2, "expected SYMBOL:LEN:FILE"},
       {{"run", kProbe, "--bounce", "x"}, 2, "--bounce"},
+      {{"run", kProbe, "--bounce", "1001"}, 2, "invalid bounce '1001'"},
+      {{"run", kProbe, "--bounce", "1.5s"}, 2, "invalid bounce '1.5s'"},
+      {{"run", kProbe, "--for", "0.5ps"}, 2, "invalid duration '0.5ps': finer than a picosecond"},
+      {{"run", kProbe, "--for", "6000h"}, 2, "invalid duration '6000h': too long"},
+      {{"run", kProbe, "--screenshot", "end.jpg"}, 2, "'end.jpg' is not a .png file name"},
+      {{"run", kProbe, "--screenshot", ".png"}, 2, "is not a .png file name"},
+      {{"run", kProbe, "one", "two"}, 2, "arguments after the image ('one'...) are the guest's command line, which "
+                                        "only --semihosting serves"},
+      {{"run", ".", "--entry", "0x0C100000"}, 1, "ev40: . is a directory"},
+      {{"run", kProbe, "--script", "."}, 2, "ev40: . is a directory"},
+      {{"run", kFirmware, "--dump", "state::x.bin"}, 2,
+       "ev40: --dump: symbol 'state' is ambiguous: state (lcd.cpp) at 0x0c"},
       {{"run", kProbe, "--entry", "0x0C100000"}, 2, "ev40: --entry is for raw binaries"},
       {{"run", kProbeBin}, 2, "is not an ELF file; a raw binary needs --entry ADDR"},
       {{"run", kProbe, "--dump", "no_such::x.bin"}, 2, "ev40: --dump: no symbol 'no_such'"},
@@ -167,7 +183,8 @@ TEST_F(Cli, ScriptDrivesTheUartAndChecksItsOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "echo.txt:3: expected uart0 \"BYE\", got \"ready\\nHELLO\\n\"\n"
-            "echo.txt:6: expect not reached: the run ended at 0.300000 s\n");
+            "echo.txt:6: expect not reached: the run ended at 0.300000 s\n"
+            "ev40: echo.txt: 2 expects passed, 1 failed, 1 not reached\n");
 
   // Without the failing lines the run passes, and `stop` ends it early.
   write("echo.txt",
@@ -178,7 +195,7 @@ TEST_F(Cli, ScriptDrivesTheUartAndChecksItsOutput) {
   r = ev40({"run", "--semihosting", "--for", "10s", "--script", "echo.txt", kProbe, "--", "echo"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ready\nHELLO\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "ev40: echo.txt: 1 expect passed, 0 failed, 0 not reached\n");
 }
 
 uint32_t be32(const std::string& s, size_t at) {
@@ -222,6 +239,168 @@ TEST_F(Cli, StatsReportTheRun) {
   for (const char* label : {"virtual time:      0.2", "cycles:", "instructions:", "host speed:", "real-time factor:",
                             "idle skipped:", "interrupts taken:"})
     EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
+}
+
+// The line of a --stats report that starts with `label`, after the label.
+std::string stat(const std::string& err, const std::string& label) {
+  size_t at = err.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+TEST_F(Cli, HelpVersionAndTheManual) {
+  Result r = ev40({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("ev40 ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find_first_of("0123456789", 4), 5u) << r.out;
+
+  r = ev40({"help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* want : {"Usage: ev40 [OPTIONS] SUBCOMMAND", "\n  run ", "\n  help ", "docs/ev40.md"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "run"}, {"run", "--help"}}) {
+    r = ev40(args);
+    EXPECT_EQ(r.status, 0) << describe(args) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* want : {"Usage: ev40 run [OPTIONS] image", "--bounce DURATION", "Exit status: 0 ",
+                             "1 an emulator or loader error", "2 a usage or script error", "3 an expect failed",
+                             "128+N ended by signal N (Ctrl-C: 130)", "docs/ev40.md"})
+      EXPECT_NE(r.out.find(want), std::string::npos) << describe(args) << ": " << want << "\n" << r.out;
+  }
+}
+
+TEST_F(Cli, BenchHelpSaysWhatItMeasures) {
+  const std::string bench = quote(EV40_BIN_DIR "/ev40-bench");
+  std::string cmd = "cd " + quote(dir_.string()) + " && " + bench + " --help >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+  const std::string out = slurp(file("out.txt"));
+  for (const char* want : {"Usage: ev40-bench", "core (fast): N MIPS  ratio to unicorn: N",
+                           "core (interp): N MIPS  ratio to unicorn: N", "unicorn: N MIPS", "idle: Nx real time"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  cmd = "cd " + quote(dir_.string()) + " && " + bench + " --fast >out.txt 2>err.txt";
+  rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+  EXPECT_NE(slurp(file("err.txt")).find("ev40-bench: unexpected argument '--fast'"), std::string::npos);
+  EXPECT_EQ(slurp(file("out.txt")), "") << "no benchmark ran";
+}
+
+// Fractions of a unit are exact in --for and in a script's times.
+TEST_F(Cli, DurationsWithFractionsRunExactly) {
+  Result r = ev40({"run", "--semihosting", "--stats", "--for", "0.00005125h", kProbe, "--", "echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat(r.err, "virtual time:      "), "0.184500 s");
+  write("stop.txt", "at 0.0000125h stop\n");
+  r = ev40({"run", "--semihosting", "--stats", "--script", "stop.txt", kProbe, "--", "echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat(r.err, "virtual time:      "), "0.045000 s");
+  for (const char* bounce : {"5", "5ms", "0.5ms", "1s"}) {
+    r = ev40({"run", "--semihosting", "--bounce", bounce, "--for", "10ms", kProbe, "--", "echo"});
+    EXPECT_EQ(r.status, 0) << bounce << ": " << r.err;
+  }
+}
+
+// --for 0s runs the boot monitor up to the entry point and nothing of the
+// image; the end-of-run outputs are written.
+TEST_F(Cli, ForZeroRunsOnlyTheBootMonitor) {
+  Result r = ev40({"run", "--semihosting", "--stats", "--for", "0s", "--screenshot", "zero.png", kProbe, "--", "echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(stat(r.err, "instructions:      "), "180") << "the boot monitor's";
+  EXPECT_TRUE(fs::exists(file("zero.png")));
+}
+
+// An output that cannot be written is reported; the run goes on and every
+// other output is still written; ev40 exits 1.
+TEST_F(Cli, AFailedOutputLosesNoOther) {
+  write("s.txt",
+        "at 10ms screenshot \"nodir/\\x1bearly.png\"\n"
+        "at 20ms dump dump_probe nodir/d.bin\n"
+        "at 30ms expect uart0 \"ready\"\n"
+        "at 40ms expect uart0 \"HELLO\"\n"
+        "at 9s expect uart0 \"never\"\n");
+  Result r = ev40({"run", "--semihosting", "--for", "50ms", "--script", "s.txt", "--screenshot", "end.png", "--dump",
+                   "dump_probe::opt.bin", "--stats", kProbe, "--", "echo"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* want : {"ev40: s.txt:1: cannot write nodir/\\x1bearly.png: No such file or directory\n",
+                           "ev40: s.txt:2: cannot write nodir/d.bin: No such file or directory\n",
+                           "s.txt:4: expected uart0 \"HELLO\", got \"ready\\n\"\n",
+                           "s.txt:5: expect not reached: the run ended at 0.050000 s\n", "virtual time:      0.05",
+                           "ev40: s.txt: 1 expect passed, 1 failed, 1 not reached\n"})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  EXPECT_EQ(slurp(file("end.png")).substr(0, 4), "\x89PNG");
+  EXPECT_EQ(slurp(file("opt.bin")), std::string("ev40 dump probe\0", 16));
+
+  r = ev40({"run", "--semihosting", "--for", "50ms", "--screenshot", "nodir/end.png", "--dump", "dump_probe::opt2.bin",
+            "--stats", kProbe, "--", "echo"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ev40: --screenshot: cannot write nodir/end.png"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("virtual time:      0.05"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(file("opt2.bin")), std::string("ev40 dump probe\0", 16));
+}
+
+TEST_F(Cli, AUartOutputNeverOverwritesAnInput) {
+  fs::copy_file(kProbe, file("probe.elf"));
+  write("s.txt", "at 1ms stop\n");
+  const std::string image = slurp(file("probe.elf"));
+  for (const auto& [opt, target] : {std::pair{"--uart0", "probe.elf"}, std::pair{"--uart1", "./s.txt"}}) {
+    Result r = ev40({"run", "--semihosting", "--script", "s.txt", opt, target, "probe.elf"});
+    EXPECT_EQ(r.status, 2) << opt;
+    EXPECT_EQ(r.err, std::string("ev40: ") + opt + " " + target + " would overwrite " +
+                         (std::string(target) == "probe.elf" ? "probe.elf" : "s.txt") + ", an input of the run\n");
+  }
+  EXPECT_EQ(slurp(file("probe.elf")), image);
+  EXPECT_EQ(slurp(file("s.txt")), "at 1ms stop\n");
+}
+
+// Cycles are MCLK cycles: the firmware runs at 64 MHz once it has set the
+// PLL, and the boot before that at the reset PLLCON's 51.2 MHz.
+TEST_F(Cli, StatsCyclesFollowMclk) {
+  Result r = ev40({"run", "--stats", "--for", "1s", "--uart0", "/dev/null", kFirmware});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stat(r.err, "MCLK at the end:   "), "64.000 MHz");
+  const long long cycles = std::stoll(stat(r.err, "cycles:            "));
+  // 12.8 MHz fewer for as long as the boot ran at 51.2 MHz: under 100 us.
+  EXPECT_GT(cycles, 64'000'000 - 1280) << r.err;
+  EXPECT_LT(cycles, 64'000'000) << r.err;
+}
+
+TEST_F(Cli, CtrlCAndSigtermEndTheRunWithItsOutputs) {
+  for (const auto& [sig, status] : {std::pair{"INT", 130}, std::pair{"TERM", 143}}) {
+    const std::string shot = std::string("sig") + sig + ".png";
+    std::string cmd = "cd " + quote(dir_.string()) + " && { " + quote(kEv40) + " run " + quote(kFirmware) +
+                      " --stats --uart0 /dev/null --screenshot " + shot +
+                      " 2>err.txt </dev/null & pid=$!; sleep 0.5; kill -" + sig + " $pid; wait $pid; }";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), status) << sig;
+    const std::string err = slurp(file("err.txt"));
+    EXPECT_EQ(err.rfind("ev40: interrupted at ", 0), 0u) << err;
+    EXPECT_NE(err.find("virtual time:"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(file(shot))) << sig;
+  }
+}
+
+// make run: EV40_RUN_ARGS is split as the shell splits words.
+TEST_F(Cli, RunDemoKeepsQuotedArguments) {
+  fs::create_directories(file("build/firmware"));
+  fs::create_directory_symlink(EV40_BIN_DIR, file("build/bin"));
+  fs::create_symlink(kFirmware, file("build/firmware/proyecto.elf"));
+  std::string cmd = "cd " + quote(dir_.string()) +
+                    " && EV40_RUN_FOR=10ms EV40_RUN_ARGS='--uart0 /dev/null --rtc \"2026-12-22 10:00:00\" "
+                    "--dump \"0x01D70088:1:the year.bin\"' " +
+                    quote(EV40_SOURCE_DIR "/scripts/run-demo") + " build >out.txt 2>err.txt";
+  int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(file("err.txt"));
+  EXPECT_EQ(slurp(file("the year.bin")), "\x26") << "BCDYEAR of 2026";
+  EXPECT_TRUE(fs::exists(file("build/run-demo.png")));
+  cmd = "cd " + quote(dir_.string()) + " && EV40_RUN_ARGS='--rtc \"2026' " +
+        quote(EV40_SOURCE_DIR "/scripts/run-demo") + " build >out.txt 2>err.txt";
+  rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2);
+  EXPECT_NE(slurp(file("err.txt")).find("cannot split EV40_RUN_ARGS"), std::string::npos) << slurp(file("err.txt"));
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ TEST(ScriptParser, BadLinesNameTheirLineAndTheFault) {
       {"at 1s expect lcd 0 0 \"\"", "empty TEXT"},
       {"at 1s expect uart2 \"A\"", "expected expect uart0 or expect lcd"},
       {"at 1s stop now", "unexpected 'now'"},
+      {"at 0.0000000000001s stop", "invalid time '0.0000000000001s': finer than a picosecond"},
+      {"at 5000h key 1 press 200h", "the release falls after 5124h"},
+      // What the file holds reaches the terminal as printable text only.
+      {"at 1s \x1b[2Jjump", "unknown action '\\x1b[2Jjump'"},
+      {"at 1s uart0 \"\\\x07\"", "unknown escape \\\\x07"},
+      {"at 1s ju\xffmp\x7f", "unknown action 'ju\\xffmp\\x7f'"},
   };
   for (const auto& c : cases) {
     // Two lines before it, a comment and a blank, count too.
@@ -142,7 +148,11 @@ TEST(ScriptParser, BadLinesNameTheirLineAndTheFault) {
 TEST(ScriptParser, EveryBadLineIsReported) {
   Script s = parse_script("at 1s jump\nat 2s stop\nat x stop\n", "s");
   EXPECT_EQ(s.errors, (std::vector<std::string>{"s:1: unknown action 'jump'",
-                                                "s:3: invalid time 'x' (use e.g. 1500ms, 2s, 10us)"}));
+                                                "s:3: invalid time 'x': a number and a unit: ps, ns, us, "
+                                                "ms, s, m or h (e.g. 90s, 1.5ms)"}));
+  // A NUL inside a word is shown, not a place where the message stops.
+  s = parse_script(std::string("at 1s st\0op\n", 12), "s");
+  EXPECT_EQ(s.errors, (std::vector<std::string>{"s:1: unknown action 'st\\x00op'"}));
 }
 
 TEST(DumpOption, Forms) {

@@ -7,6 +7,8 @@
 
 #include "ev40/lcd_text.h"
 #include "fw_board.h"
+#include "vboard/soc/rtc.h"
+#include "vboard/soc/s3c44b0x.h"
 #include "wheel_timing.h"
 
 namespace fwtest {
@@ -178,13 +180,30 @@ class RideBoard {
   }
   // Runs past the next clock tick and the redraw after it, to the middle of
   // the second.
+  // Notes where the clock's own second falls: the tick and the clock's
+  // seconds come from one divider but not in one phase.
   void next_second() {
     const uint32_t a = sym("sec"), s0 = b.read32(a);
     if (!run_until([&] { return b.read32(a) != s0; }, 1100 * kMs)) throw std::runtime_error("no clock tick");
-    run(400 * kMs);
+    const Picos tick = b.now();
+    const uint32_t bcd = b.read32(reg::BCDSEC);
+    if (run_until([&] { return b.read32(reg::BCDSEC) != bcd; }, 400 * kMs)) second_after_tick_ = b.now() - tick;
+    if (b.now() < tick + 400 * kMs) run(tick + 400 * kMs - b.now());  // a run can end a cycle late
   }
   void seconds(int n) {
     for (int i = 0; i < n; i++) next_second();
+  }
+
+  // Sets the clock's time of day, the date kept, so that the loop reads
+  // h:m:s at the next tick (call it from the middle of a second, after
+  // next_second). The loop reads the clock within a few ms of the tick.
+  void clock_at_next_tick(int h, int m, int s) {
+    if (second_after_tick_ > 400 * kMs) throw std::runtime_error("clock phase not seen yet");
+    if (second_after_tick_ < 5 * kMs) throw std::runtime_error("the clock's second falls on the loop's reading");
+    // Its next second comes after the loop has read it.
+    auto& rtc = b.soc().rtc();
+    const int64_t now = rtc.time_seconds();
+    rtc.set_time_seconds(now - now % 86400 + h * 3600 + m * 60 + s);
   }
 
   // Runs fn at virtual time now + delay, also in the middle of a run.
@@ -210,6 +229,7 @@ class RideBoard {
   };
   std::vector<std::unique_ptr<Timed>> timed_;
   std::vector<uint8_t> font_;
+  Picos second_after_tick_ = ~Picos(0);
 };
 
 }  // namespace fwtest

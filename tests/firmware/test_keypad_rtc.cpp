@@ -1,6 +1,8 @@
 // The keypad, the real-time clock, and the open and close protocol that
 // every interrupting driver follows.
 
+#include <map>
+
 #include "fw_board.h"
 
 namespace fwtest {
@@ -164,28 +166,45 @@ TEST(Keypad, InitConfiguresTheLine) {
 // Opening writes the slot, clears the stale request, unmasks the source and
 // the global bit in one read-modify-write, then starts the device; closing
 // stops the device, masks the source and puts the dummy back. Every write
-// of both, the slot's included, in order.
+// of both, the slot's included, in order and with its value: the bits of
+// `mask` are `value`, the others as the register held them.
+constexpr uint32_t kSlot = 0;                      // the driver's vector slot
+constexpr uint32_t kHandler = 1, kDummy = 2;       // the slot's values
+constexpr uint32_t kAll = ~0u;
+
+struct Step {
+  uint32_t addr, mask, value;
+};
+
 struct Driver {
   const char* open;
   std::vector<uint32_t> extra_args;
-  std::vector<uint32_t> open_writes;  // addresses; kSlot for the slot
+  std::vector<Step> open_writes;
   const char* close;
-  std::vector<uint32_t> close_writes;
-  uint32_t bit;
+  std::vector<Step> close_writes;
   uint32_t slot;
   const char* dummy;
 };
 
-constexpr uint32_t kSlot = 0;
-
 const Driver kDrivers[] = {
-    {"rtc_open", {127}, {kSlot, I_ISPC, INTMSK, TICNT},
-     "rtc_close", {TICNT, INTMSK, kSlot}, BIT_TICK, 0x0C7FFF70, "isr_TICK_dummy"},
-    {"keypad_open", {}, {kSlot, I_ISPC, INTMSK},
-     "keypad_close", {INTMSK, kSlot}, BIT_EINT1, 0x0C7FFF80, "isr_KEYPAD_dummy"},
-    {"timer0_open_tick", {100}, {CLKCON, kSlot, I_ISPC, INTMSK, TCFG0, TCFG1, TCNTB0, TCON, TCON},
-     "timer0_close", {TCNTB0, TCMPB0, TCON, TCON, INTMSK, kSlot}, BIT_TIMER0, 0x0C7FFF54,
-     "isr_TIMER0_dummy"},
+    {"rtc_open", {127},
+     {{kSlot, kAll, kHandler}, {I_ISPC, kAll, BIT_TICK}, {INTMSK, BIT_TICK | BIT_GLOBAL, 0},
+      {TICNT, kAll, 0x80 | 127}},  // enable bit and the count
+     "rtc_close", {{TICNT, kAll, 0}, {INTMSK, BIT_TICK, BIT_TICK}, {kSlot, kAll, kDummy}}, 0x0C7FFF70,
+     "isr_TICK_dummy"},
+    {"keypad_open", {},
+     {{kSlot, kAll, kHandler}, {I_ISPC, kAll, BIT_EINT1}, {INTMSK, BIT_EINT1 | BIT_GLOBAL, 0}},
+     "keypad_close", {{INTMSK, BIT_EINT1, BIT_EINT1}, {kSlot, kAll, kDummy}}, 0x0C7FFF80, "isr_KEYPAD_dummy"},
+    // 100 ticks a second: 64 MHz / (4 + 1) / 32 = 400 kHz, 4000 counts.
+    {"timer0_open_tick", {100},
+     {{CLKCON, 1u << 3, 1u << 3}, {kSlot, kAll, kHandler}, {I_ISPC, kAll, BIT_TIMER0},
+      {INTMSK, BIT_TIMER0 | BIT_GLOBAL, 0}, {TCFG0, 0xff, 4}, {TCFG1, 0xf, 4}, {TCNTB0, kAll, 4000},
+      {TCON, 0xf, 0xa},   // manual update, auto-reload
+      {TCON, 0xf, 0x9}},  // start, auto-reload
+     "timer0_close",
+     {{TCNTB0, kAll, 0}, {TCMPB0, kAll, 0}, {TCON, 0xf, 0x2}, {TCON, 0xf, 0x0}, {INTMSK, BIT_TIMER0, BIT_TIMER0},
+      {kSlot, kAll, kDummy}},
+     0x0C7FFF54, "isr_TIMER0_dummy"},
 };
 
 TEST(Protocol, OpenThenClose) {
@@ -199,26 +218,27 @@ TEST(Protocol, OpenThenClose) {
     const uint32_t isr = fw.sym("isr_ADC_dummy");
     std::vector<uint32_t> args = {isr};
     args.insert(args.end(), d.extra_args.begin(), d.extra_args.end());
-    auto addrs = [&](const std::vector<Write>& w) {
-      std::vector<uint32_t> a;
-      for (const auto& x : w) a.push_back(x.addr == d.slot ? kSlot : x.addr);
-      return a;
+
+    auto check = [&](const char* fn, const std::vector<uint32_t>& a, const std::vector<Step>& steps) {
+      SCOPED_TRACE(fn);
+      std::map<uint32_t, uint32_t> held;  // each register as it was before the write
+      for (const auto& st : steps) {
+        const uint32_t addr = st.addr == kSlot ? d.slot : st.addr;
+        if (!held.count(addr)) held[addr] = fw.b.read32(addr);
+      }
+      const auto w = writes(fw.accesses([&] { fw.call(fn, a); }));
+      ASSERT_EQ(w.size(), steps.size()) << ::testing::PrintToString(w);
+      for (size_t i = 0; i < w.size(); i++) {
+        const Step& st = steps[i];
+        const uint32_t addr = st.addr == kSlot ? d.slot : st.addr;
+        const uint32_t value = st.addr != kSlot ? st.value : st.value == kHandler ? isr : fw.sym(d.dummy);
+        EXPECT_EQ(w[i], (Write{addr, (held[addr] & ~st.mask) | value})) << "write " << i;
+        held[addr] = w[i].value;
+      }
     };
-
-    const auto opened = writes(fw.accesses([&] { fw.call(d.open, args); }));
-    EXPECT_EQ(addrs(opened), d.open_writes);
+    check(d.open, args, d.open_writes);
     EXPECT_EQ(fw.b.read32(d.slot), isr);
-    for (const auto& w : opened) {
-      if (w.addr == I_ISPC) {
-        EXPECT_EQ(w.value, d.bit);
-      }
-      if (w.addr == INTMSK) {
-        EXPECT_EQ(w.value & kIntBits, kIntBits & ~(d.bit | BIT_GLOBAL));
-      }
-    }
-
-    const auto closed = writes(fw.accesses([&] { fw.call(d.close); }));
-    EXPECT_EQ(addrs(closed), d.close_writes);
+    check(d.close, {}, d.close_writes);
     EXPECT_EQ(fw.b.read32(INTMSK) & kIntBits, kIntBits & ~BIT_GLOBAL);
     EXPECT_EQ(fw.b.read32(d.slot), fw.sym(d.dummy));
   }

@@ -169,12 +169,43 @@ TEST_F(Lcd, DrawingIsClippedToTheScreen) {
     EXPECT_EQ(fw.b.read_block(buf + kBufSize, end - (buf + kBufSize)), before_hi);
     EXPECT_EQ(fw.b.read_block(end, 0x10000), above);
   }
+}
+
+// A colour above 15 keeps to its own pixel's 4 bits, for the even and the
+// odd pixel of a byte, drawn first or second, by any routine.
+TEST_F(Lcd, ColoursKeepToTheirPixel) {
+  struct Case {
+    uint32_t first_x, first, second_x, second;
+    uint8_t byte;
+  } cases[] = {
+      {0, 0xA, 1, 0x13, 0xA3}, {0, 0xA, 1, 0xF0, 0xA0}, {1, 0x6, 0, 0x1C, 0xC6},
+      {1, 0x2, 0, 0xE1, 0x12}, {0, 0x1F, 1, 0x5, 0xF5}, {1, 0xFF, 0, 0x0, 0x0F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.first << " then " << c.second);
+    fw.call("lcd_clear");
+    fw.call("lcd_putpixel", {c.first_x, 0, c.first});
+    fw.call("lcd_putpixel", {c.second_x, 0, c.second});
+    EXPECT_EQ(fw.b.read8(buf), c.byte);
+    EXPECT_EQ(fw.b.read8(buf + 1), 0);
+  }
   fw.call("lcd_clear");
-  fw.call("lcd_putpixel", {1, 0, 5});
-  fw.call("lcd_putpixel", {0, 0, 0x1F});
-  EXPECT_EQ(fw.b.read8(buf), 0xF5) << "colour 0x1F kept to 0xF, the neighbour untouched";
-  fw.call("lcd_draw_hline", {2, 3, 0, 0xF3, 1});
-  EXPECT_EQ(fw.b.read8(buf + 1), 0x33);
+  fw.call("lcd_draw_hline", {2, 2, 0, 0xA, 1});
+  fw.call("lcd_draw_vline", {0, 0, 3, 0x13, 1});
+  EXPECT_EQ(fw.b.read8(buf + 1), 0xA3);
+  fw.call("lcd_draw_box", {5, 1, 5, 1, 0x30, 1});
+  fw.call("lcd_draw_hline", {4, 4, 1, 0x2, 1});
+  EXPECT_EQ(fw.b.read8(buf + 160 + 2), 0x20);
+}
+
+// Off the screen lcd_getpixel reads white, whatever the buffer holds where
+// the coordinates would point (x = 320 on row 0 would be pixel (0, 1)).
+TEST_F(Lcd, GetpixelOffTheScreenIsWhite) {
+  fw.call("lcd_draw_box", {0, 0, 319, 239, 0xF, 120});  // every pixel black
+  const uint32_t off[][2] = {{320, 0}, {321, 0}, {0, 240}, {319, 240}, {640, 0}, {65535, 0}, {0, 65535}};
+  for (const auto& p : off) EXPECT_EQ(fw.call("lcd_getpixel", {p[0], p[1]}), 0u) << p[0] << "," << p[1];
+  EXPECT_EQ(fw.call("lcd_getpixel", {319, 239}), 0xFu);
+  EXPECT_EQ(fw.call("lcd_getpixel", {0, 1}), 0xFu);
 }
 
 TEST_F(Lcd, CharactersAreOpaqueCells) {
@@ -234,6 +265,39 @@ TEST_F(Lcd, StringsAndNumbers) {
   fw.call("lcd_clear");
   fw.call("lcd_puts_x2", {160, 100, 0xA, kScratch});
   expect_text(160, 100, 0xA, "Vel.\xf1", 2);
+}
+
+// A cell cut by the right edge is drawn as far as the screen goes; the
+// cells after it are not drawn anywhere.
+TEST_F(Lcd, StringsShowTheirPartialLastCell) {
+  const auto font = fw.b.read_block(fw.sym("font"), 4096);
+  fw.b.write_block(kScratch, {'M', 'W', 'Q', 0});
+  struct Case {
+    const char* fn;
+    uint32_t x;
+    int scale, shown;  // columns of 'W', the cut cell, on the screen
+  } cases[] = {{"lcd_puts", 308, 1, 4}, {"lcd_puts", 305, 1, 7}, {"lcd_puts", 311, 1, 1},
+               {"lcd_puts_x2", 290, 2, 14}, {"lcd_puts_x2", 303, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.fn << " at " << c.x);
+    fw.call("lcd_clear");
+    fw.call(c.fn, {c.x, 50, 0xF, kScratch});
+    const auto b = buffer();
+    const int cell = 8 * c.scale;
+    const int w_at = int(c.x) + cell;
+    ASSERT_EQ(W - w_at, c.shown);
+    int wrong = 0, ink = 0;
+    for (int r = 0; r < 16 * c.scale; r++)
+      for (int k = 0; k < c.shown; k++) {
+        const int want = (font['W' * 16 + r / c.scale] & (0x80 >> (k / c.scale))) ? 0xF : 0;
+        ink += want != 0;
+        if (pixel(b, w_at + k, 50 + r) != want && wrong++ < 5) ADD_FAILURE() << "(" << w_at + k << ", " << 50 + r << ")";
+      }
+    EXPECT_GT(ink, 0) << "the visible part of 'W' has ink";
+    // Nothing but the two cells: no wrap onto the left of the screen.
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < int(c.x); x++) ASSERT_EQ(pixel(b, x, y), 0) << x << "," << y;
+  }
 }
 
 }  // namespace

@@ -54,6 +54,19 @@ TEST(Power, StatusReadsOneBit) {
   EXPECT_EQ(fw.call("power_status", {LCD}), 0u);
 }
 
+// PB9 and PB10 become outputs first, then the right LED goes dark, then
+// the left one; no other pin of port B changes.
+TEST(Leds, InitMakesOutputsThenDarkensRightThenLeft) {
+  FwBoard fw;
+  fw.boot();
+  fw.b.write32(PCONB, 0x7ff);  // every pin a bus function, as after reset
+  fw.b.write32(PDATB, 0x0a5);
+  const auto w = writes(fw.accesses([&] { fw.call("leds_init"); }), {PCONB, PDATB});
+  EXPECT_EQ(w, (std::vector<Write>{{PCONB, 0x1ff}, {PDATB, 0x4a5}, {PDATB, 0x6a5}}));
+  EXPECT_FALSE(fw.b.led(Button::Left));
+  EXPECT_FALSE(fw.b.led(Button::Right));
+}
+
 TEST(Leds, MasksDrivePb9AndPb10Only) {
   FwBoard fw;
   fw.boot();

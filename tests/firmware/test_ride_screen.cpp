@@ -8,8 +8,6 @@
 
 #include "ride_board.h"
 #include "vboard/cpu/arm7tdmi.h"
-#include "vboard/soc/rtc.h"
-#include "vboard/soc/s3c44b0x.h"
 
 namespace fwtest {
 namespace {
@@ -19,13 +17,7 @@ using namespace reg;
 constexpr uint64_t kKmQ8 = 25'600'000;  // one kilometre in Q8 centimetres
 constexpr uint32_t kWheel26 = 53856;    // a 26-inch wheel's circumference, Q8 cm
 
-// Sets the clock's time of day (the date kept) so that the next tick, which
-// comes with the clock's next second, shows h:m:s.
-void clock_shows_next(RideBoard& r, int h, int m, int s) {
-  auto& rtc = r.b.soc().rtc();
-  const int64_t now = rtc.time_seconds();
-  rtc.set_time_seconds(now - now % 86400 + h * 3600 + m * 60 + s - 1);
-}
+void clock_shows_next(RideBoard& r, int h, int m, int s) { r.clock_at_next_tick(h, m, s); }
 
 int seconds_of(const std::string& hms) {
   int h = 0, m = 0, s = 0;
@@ -105,6 +97,8 @@ TEST(Ride, CaloriesFromWeightRideTimeAndAverage) {
       {1792, 0, 0, 10, 30, "21"},         // 70 kg, up to 12 km/h
       {1817, 0, 0, 10, 30, "21"},         // 71 kg
       {1792, 0, 2, 0, 0, "246"},
+      {1792, 0, 0, 20, 59, "43"},         // 59 s are 251/256 of a minute
+      {5120, 0, 0, 5, 59, "35"},
       {0, 0, 1, 0, 0, "0"},               // 0 kg
       {5120, 0, 1, 0, 0, "351"},          // 200 kg
       {1792, 330000, 1, 0, 0, "592"},     // 45 km/h: the top coefficient
@@ -128,9 +122,16 @@ TEST(Ride, CaloriesFromWeightRideTimeAndAverage) {
   }
 }
 
-// Key 0 pauses and resumes: the ride time shown stands still over the pause
-// and goes on from there; `sec` counts the paused seconds; distance,
-// average and calories keep their values while the speed follows the wheel.
+// The clock's time of day as the firmware would show it.
+std::string clock_hms(const RideBoard& r) {
+  auto bcd = [&](uint32_t reg) { const uint32_t v = r.b.read32(reg); return int(v >> 4) * 10 + int(v & 0xf); };
+  return std::to_string(bcd(BCDHOUR)) + ":" + std::to_string(bcd(BCDMIN)) + ":" + std::to_string(bcd(BCDSEC));
+}
+
+// Key 0 pauses and resumes: the ride time shown stands still over the pause,
+// at the clock's time of the press, and goes on from there; `sec` counts the
+// paused seconds; distance, average and calories keep their values while the
+// speed follows the wheel.
 TEST(Ride, PauseAndResumeKeepTheRideTime) {
   RideBoard r;
   r.to_menu();
@@ -142,11 +143,15 @@ TEST(Ride, PauseAndResumeKeepTheRideTime) {
   ASSERT_EQ(before.time, "0:10:2");
   ASSERT_NE(before.cal, "0");
   ASSERT_NE(before.media, "0");
+  // The clock's second can have come since the tick.
+  const std::string frozen = clock_hms(r);
+  ASSERT_LE(seconds_of(frozen) - seconds_of(before.time), 1);
   press(r, KEY0);
   const uint32_t sec0 = r.u32("sec");
   EXPECT_EQ(r.u8("start_stop"), 0);
   r.hold_button(Button::Right, 200 * kMs);  // index 11 while paused
   RideScreen paused = before;
+  paused.time = frozen;
   paused.speed = "11";
   for (int i = 0; i < 30; i++) {
     r.next_second();
@@ -156,9 +161,9 @@ TEST(Ride, PauseAndResumeKeepTheRideTime) {
   EXPECT_EQ(r.u32("sec") - sec0, 30u);
   EXPECT_EQ(r.u8("start_stop"), 1);
   r.seconds(3);
-  const int t = seconds_of(r.screen().time);
-  EXPECT_GE(t, 10 * 60 + 2 + 2);
-  EXPECT_LE(t, 10 * 60 + 2 + 3);
+  const int t = seconds_of(r.screen().time) - seconds_of(frozen);
+  EXPECT_GE(t, 2);
+  EXPECT_LE(t, 3);
 }
 
 // Key 1 while paused: everything and the frozen time to 0, still paused;
@@ -310,6 +315,8 @@ TEST(Ride, NothingIsDrawnPastTheRightEdge) {
     EXPECT_LE(c.x + 8 * c.scale, 320u) << "cell at " << c.x << "," << c.y << " scale " << c.scale;
   }
   EXPECT_EQ(r.screen().cal, "10153");
+  EXPECT_TRUE(r.shows(277, 200, "10153"));
+  EXPECT_FALSE(r.ink(317, 319, 200, 215)) << "past the fifth cell";
   EXPECT_EQ(r.screen().time, "6:0:0");
   EXPECT_TRUE(r.labels_whole());
 }

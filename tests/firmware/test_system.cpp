@@ -1,5 +1,6 @@
 // Start-up, the RAM vector table, the fatal-error path and the heap.
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -262,6 +263,53 @@ TEST(FatalError, ReportsTheDummyAndBlinks) {
       EXPECT_TRUE(dark());
     }
   }
+}
+
+// The blink loop itself, from its start: port B set up for the LEDs
+// whatever it was before, then SEGS and PDATB written with exactly these
+// values, in this order, and 100000 passes of the counter in memory between
+// two halves.
+TEST(FatalError, BlinksWithItsOwnPortSetUpAndAFixedCount) {
+  FwBoard fw;
+  fw.boot();
+  fw.b.write32(PCONB, 0x7ff);       // PB9 and PB10 not outputs: the LEDs cannot light
+  fw.b.write32(PDATB, 0xffffffff);  // every other pin high
+  // The counter lives in fatalerror's frame on the abort mode's stack.
+  constexpr uint32_t kStack = 0x400;
+  fw.b.log_ram(ROM_ABT_STACK_TOP - kStack, kStack);
+  const auto log = fw.accesses([&] {
+    run_code(fw, {0xE58C0000});  // a data abort: str r0, [r12]
+    fw.b.run_for(300 * kMs);
+  });
+  std::vector<Write> port;
+  std::vector<size_t> counts;  // the most writes to one word of the stack between two SEGS writes
+  std::map<uint32_t, size_t> stack;
+  for (const auto& a : log) {
+    if (!a.write) continue;
+    if (a.addr - (ROM_ABT_STACK_TOP - kStack) < kStack) {
+      stack[a.addr]++;
+    } else if (a.addr == PCONB || a.addr == PDATB || a.addr == SEGS) {
+      port.push_back({a.addr, a.value});
+      if (a.addr != SEGS) continue;
+      size_t most = 0;
+      for (const auto& [addr, n] : stack) most = std::max(most, n);
+      counts.push_back(most);
+      stack.clear();
+    }
+  }
+  ASSERT_GE(port.size(), 9u);
+  EXPECT_EQ(port[0], (Write{PCONB, 0x14f}));
+  for (size_t i = 1; i + 4 <= port.size(); i += 4) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(port[i], (Write{SEGS, 0x70}));
+    EXPECT_EQ(port[i + 1], (Write{PDATB, 0}));
+    EXPECT_EQ(port[i + 2], (Write{SEGS, 0xff}));
+    EXPECT_EQ(port[i + 3], (Write{PDATB, 0x600}));
+  }
+  // Before the first SEGS write come the dummy's own stores; each half after
+  // it sets the counter to 0 and counts 100000 passes.
+  ASSERT_GE(counts.size(), 4u);
+  for (size_t i = 1; i < counts.size(); i++) EXPECT_EQ(counts[i], 100001u) << i;
 }
 
 TEST(Getmem, HandsOutWordAlignedBlocksUpToTheStacks) {

@@ -15,8 +15,6 @@ constexpr uint32_t TCNTB4 = 0x01D5003C, TCNTB5 = 0x01D50048, INTPND = 0x01E00004
 constexpr uint32_t BIT_TIMER5 = 1u << 8, BIT_TIMER4 = 1u << 9, BIT_EINT4567 = 1u << 21;
 constexpr uint32_t pISR_TIMER5 = kVectors + 0x40, pISR_TIMER4 = kVectors + 0x44, pISR_PB = kVectors + 0x74;
 
-uint32_t field(uint32_t v, unsigned shift, uint32_t mask, uint32_t f) { return (v & ~(mask << shift)) | f << shift; }
-
 // Every write of startWheelEmulator, with its value, in order; the registers
 // it changes field by field start out dirty so that the other fields show.
 // The push buttons are unmasked last, after timer 4 is loaded and unmasked:
@@ -103,7 +101,7 @@ TEST(Wheel, RevolutionsComeEveryPeriod) {
   const auto t = revolutions(r, 5 * kS);
   ASSERT_GE(t.size(), 6u);
   for (size_t i = 1; i < t.size(); i++)
-    EXPECT_NEAR(double(t[i] - t[i - 1]), double(t45_period(11250)), 50.0 * kUs) << i;
+    EXPECT_NEAR(double(t[i] - t[i - 1]), double(t45_period(11250)), 10.0 * kUs) << i;
 }
 
 // Steps of the speed index: the times, from the press, of the loads of
@@ -183,7 +181,7 @@ TEST(Wheel, HeldButtonRepeatsOnSchedule) {
   ASSERT_EQ(s.at.size(), 6u);
   for (size_t i = 0; i < s.at.size(); i++) {
     const Picos expect = kPressDebounce + (i ? kFirstRepeat + (i - 1) * kRepeat : 0);
-    EXPECT_NEAR(double(s.at[i]), double(expect), 200.0 * kUs) << "step " << i;
+    EXPECT_NEAR(double(s.at[i]), double(expect), 100.0 * kUs) << "step " << i;
     EXPECT_EQ(s.counts[i], count_of(r, uint8_t(11 + i))) << "step " << i;
   }
 }
@@ -280,7 +278,7 @@ TEST(Wheel, PressShorterThanDebounceReturnsToIdle) {
     s = hold(r, {Button::Right}, 500 * kMs);
     EXPECT_EQ(r.ci(), 11);
     ASSERT_EQ(s.at.size(), 1u);
-    EXPECT_NEAR(double(s.at[0]), double(kPressDebounce), 200.0 * kUs);
+    EXPECT_NEAR(double(s.at[0]), double(kPressDebounce), 100.0 * kUs);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "scenarios/ride_rig.h"
 
@@ -30,9 +31,12 @@ struct Rng {
 };
 
 TEST(RideSoak, TwentyFourHoursOfRandomRiding) {
-  // EV40_SOAK_SECONDS shortens the ride for a quick look; the test is the day.
+  // EV40_SOAK_SECONDS shortens the ride for a quick look and
+  // EV40_SOAK_IDLE_SKIP=0 runs it without idle skip, to measure; the test
+  // is the day with idle skip on.
   uint64_t seconds = 86400;
   if (const char* s = std::getenv("EV40_SOAK_SECONDS")) seconds = std::strtoull(s, nullptr, 10);
+  const char* skip = std::getenv("EV40_SOAK_IDLE_SKIP");
 
   Rng rng{20261222};
   RigOptions o;
@@ -41,6 +45,7 @@ TEST(RideSoak, TwentyFourHoursOfRandomRiding) {
   o.bounce_ms = 5;
   o.bounce_seed = rng.next();
   o.frame_check_every = 10;
+  o.idle_skip = !(skip && std::string(skip) == "0");
   Rig r(o);
   ASSERT_EQ(r.start(), "");
 

@@ -159,8 +159,11 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
     if (access & cpu::kDebug) return;
     if (faults_logged < kFaultLogLimit) {
       const char* kind = (access & cpu::kCode) ? "fetch" : write ? "write" : "read";
+      // A fetch is ahead of the instruction being executed: the address
+      // fetched is the place to show, as the core's pc would be misleading.
+      std::string at = (access & cpu::kCode) ? "(nothing to execute there)" : where(cpu.pc());
       log("bus fault: " + std::string(kind) + " of " + std::to_string(1u << static_cast<unsigned>(w)) + " byte(s) at " +
-          hex32(addr) + " " + where(cpu.pc()));
+          hex32(addr) + " " + at);
     } else if (faults_logged == kFaultLogLimit) {
       log("bus fault: further faults not reported");
     }
@@ -186,7 +189,7 @@ Board::Impl::Impl(BoardConfig c)
               }),
       leds(chip.ports()) {
   if (cfg.engine) cpu.set_engine(*cfg.engine);
-  bounce.span = Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
+  bounce.span = cfg.bounce_span ? cfg.bounce_span : Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
   bounce.rng = BounceRng(cfg.bounce_seed);
   // Bank 1 (the latch) and bank 3 (the keypad) are selected by nGCS1 on PB6
   // and nGCS3 on PB8; as outputs those pins select nothing.
@@ -221,7 +224,10 @@ Board::Impl::Impl(BoardConfig c)
   chip.ports().drive_pin('G', 1, soc::IoPorts::Drive::High);  // no key held
 
   monitor.on_unhandled = [this](const MonitorPort::Report& r) {
-    uint32_t back = r.slot == 4 ? 8 : (r.spsr & cpu::psr::T) && r.slot < 4 ? 2 : 4;
+    // lr is the faulting instruction + 8 for a data abort and + 4 for a
+    // prefetch abort in either state; after an undefined instruction or a
+    // SWI it is the next one, 2 bytes on in Thumb.
+    uint32_t back = r.slot == 4 ? 8 : r.slot == 3 ? 4 : (r.spsr & cpu::psr::T) ? 2 : 4;
     std::string msg = "unhandled exception: " + std::string(slot_name(r.slot)) + " " + where(r.lr - back);
     log(msg);
     stop(RunEnd::Halted, msg);
@@ -295,15 +301,36 @@ void Board::Impl::index_symbols() {
 }
 
 std::optional<Symbol> Board::Impl::symbol(std::string_view name) const {
-  for (const auto& s : symbols)
-    if (s.name == name) return s;
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    const std::string& d = demangled[i];
+  // First the ELF names, then the plain ones; the first that any symbol
+  // answers decides, and if several places answer it the name is ambiguous.
+  auto plain = [&](size_t i) {
+    std::string_view d = demangled[i];
+    constexpr std::string_view kAnon = "(anonymous namespace)::";
+    if (d.starts_with(kAnon)) d.remove_prefix(kAnon.size());
+    if (d == name) return true;  // a file-static variable, _ZL7loop_ms
     size_t paren = d.find('(');
-    if (paren == std::string::npos || std::string_view(d).substr(0, paren) != name) continue;
+    if (paren == 0 || paren == std::string::npos || d.substr(0, paren) != name) return false;
     // "f(int)::buf" is a local static of f, not f itself.
-    if (d.find("::", d.rfind(')')) != std::string::npos) continue;
-    return symbols[i];
+    return d.find("::", d.rfind(')')) == std::string::npos;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (!(pass == 0 ? symbols[i].name == name : plain(i))) continue;
+      bool again = false;  // the same place under a second name
+      for (size_t j : found) again |= (symbols[j].addr & ~1u) == (symbols[i].addr & ~1u);
+      if (!again) found.push_back(i);
+    }
+    if (found.size() == 1) return symbols[found[0]];
+    if (found.empty()) continue;
+    std::string list;
+    for (size_t i : found) {
+      list += list.empty() ? "" : ", ";
+      list += demangled[i];
+      if (!symbols[i].file.empty()) list += " (" + symbols[i].file + ")";
+      list += " at " + hex32(symbols[i].addr);
+    }
+    throw BoardError("symbol '" + std::string(name) + "' is ambiguous: " + list);
   }
   return std::nullopt;
 }
@@ -323,6 +350,10 @@ std::string Board::Impl::symbol_at(uint32_t addr) const {
   }
   uint32_t off = addr - at;
   if (off == 0) return demangled[best];
+  // Past the symbol's end and outside the image (the stacks, the heap, a
+  // wild pointer) no symbol is near.
+  bool in_image = std::any_of(segments.begin(), segments.end(), [addr](const auto& s) { return addr - s.addr < s.memsz; });
+  if (off >= symbols[best].size && !in_image) return "";
   char b[16];
   std::snprintf(b, sizeof b, "+0x%x", off);
   return demangled[best] + b;
@@ -338,6 +369,10 @@ std::string Board::Impl::where(uint32_t pc) const {
 
 void Board::Impl::power_on() {
   if (!loaded) throw BoardError("no image loaded");
+  if ((entry & 3) == 2) throw BoardError("the entry point " + hex32(entry) + " is not word-aligned (an ARM entry is a multiple of 4; a Thumb entry has bit 0 set)");
+  const uint32_t first = entry & ~1u;
+  if (!std::any_of(segments.begin(), segments.end(), [first](const auto& s) { return first - s.addr < s.memsz; }))
+    throw BoardError("the entry point " + hex32(entry) + " lies outside the loaded image");
   load_into_ram();
   uint32_t e = entry;
   std::copy(reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + 4, rom.begin() + ROM_ENTRY_WORD);
@@ -603,6 +638,7 @@ Stats Board::stats() const {
   s.engine = cpu::engine_name(m.cpu.engine());
   s.virtual_time = m.sched.now();
   s.cycles = m.bus.cycles;
+  s.mclk_hz = m.chip.clock().mclk_hz();
   s.instructions = m.cpu.instructions() + m.idle.skipped_instructions();
   s.host_seconds = m.host_seconds;
   s.skipped = m.idle.skipped_time();
@@ -628,35 +664,58 @@ soc::Scheduler& Board::scheduler() { return impl_->sched; }
 soc::Diagnostics& Board::diagnostics() { return impl_->diag; }
 const BoardConfig& Board::config() const { return impl_->cfg; }
 
-std::optional<Picos> parse_duration(std::string_view text) {
+std::optional<Picos> parse_duration(std::string_view text, std::string& why) {
+  // Exact: the value is worked out in 128-bit integers, so a fraction is
+  // never rounded; a value that is not a whole number of picoseconds (the
+  // scheduler's unit) is refused rather than rounded.
   static const std::pair<std::string_view, Picos> kUnits[] = {
-      {"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", soc::kPicosPerSecond},
+      {"ps", 1},          {"ns", 1'000}, {"us", 1'000'000}, {"ms", 1'000'000'000}, {"s", soc::kPicosPerSecond},
       {"m", 60 * soc::kPicosPerSecond}, {"h", 3600 * soc::kPicosPerSecond}};
+  using U128 = unsigned __int128;
+  const U128 kLimit = kNever;  // kNever itself means "no end"
+  auto bad = [&](std::string what) -> std::optional<Picos> {
+    why = std::move(what);
+    return std::nullopt;
+  };
+  const auto usage = "a number and a unit: ps, ns, us, ms, s, m or h (e.g. 90s, 1.5ms)";
   size_t i = 0;
-  uint64_t whole = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (whole > (~uint64_t(0) - 9) / 10) return std::nullopt;
-    whole = whole * 10 + uint64_t(text[i++] - '0');
+  U128 whole = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    whole = whole * 10 + unsigned(text[i] - '0');
+    if (whole >= kLimit) return bad("too long (at most 5124h)");
   }
-  if (i == 0) return std::nullopt;
-  // Optional fraction: "1.5s".
-  uint64_t frac = 0, scale = 1;
+  if (i == 0) return bad(usage);
+  std::string_view digits;  // of the fraction, trailing zeros dropped
   if (i < text.size() && text[i] == '.') {
-    ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && scale < 1'000'000'000'000ull) {
-      frac = frac * 10 + uint64_t(text[i++] - '0');
-      scale *= 10;
-    }
-    if (i == start) return std::nullopt;
+    size_t start = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return bad(usage);
+    digits = text.substr(start, i - start);
+    while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
   }
   std::string_view unit = text.substr(i);
   for (const auto& [name, ps] : kUnits) {
     if (unit != name) continue;
-    if (whole > kNever / ps) return std::nullopt;
-    return whole * ps + frac * ps / scale;
+    // More than 16 significant decimals is never a whole picosecond, even
+    // in hours (3.6e15 ps); 22 keep the product inside 128 bits.
+    if (digits.size() > 22) return bad("finer than a picosecond");
+    U128 frac = 0, scale = 1;
+    for (char c : digits) {
+      frac = frac * 10 + unsigned(c - '0');
+      scale *= 10;
+    }
+    const U128 part = frac * ps;
+    if (part % scale != 0) return bad("finer than a picosecond");
+    const U128 total = whole * ps + part / scale;
+    if (total >= kLimit) return bad("too long (at most 5124h)");
+    return Picos(total);
   }
-  return std::nullopt;
+  return bad(usage);
+}
+
+std::optional<Picos> parse_duration(std::string_view text) {
+  std::string why;
+  return parse_duration(text, why);
 }
 
 }  // namespace vboard::board

@@ -34,6 +34,7 @@ struct BoardConfig {
   // Contact bounce on every input: a burst of edges over `bounce_ms` at
   // press and release (0: off), from a seeded generator.
   uint32_t bounce_ms = 0;
+  Picos bounce_span = 0;  // the same to the picosecond; wins over bounce_ms when set
   uint64_t bounce_seed = 1;
   // RTC start, as seconds since 2000-01-01 00:00:00 (the RTC's year 00).
   // Default: a fixed date, so runs are reproducible.
@@ -53,6 +54,7 @@ struct Symbol {
   std::string name;
   uint32_t addr = 0;
   uint32_t size = 0;
+  std::string file;  // a local symbol's source file, when the ELF names it
 };
 
 // Why a run ended.
@@ -85,7 +87,8 @@ struct DeviceAccess {
 struct Stats {
   std::string engine;  // the core's engine: "interp" or "fast"
   Picos virtual_time;
-  uint64_t cycles;
+  uint64_t cycles;   // MCLK cycles, at whatever MCLK was at each moment
+  uint64_t mclk_hz;  // MCLK at the end
   uint64_t instructions;
   double host_seconds;
   Picos skipped;  // virtual time jumped over by idle skip or a halted core
@@ -105,6 +108,9 @@ class Board {
   void load_elf(const std::string& path);
   void load_binary(const std::string& path, uint32_t entry);
   uint32_t entry() const;
+  // By its ELF name or its plain one: "lcd_clear" for _Z9lcd_clearv,
+  // "loop_ms" for a file-static _ZL7loop_ms. A name that several symbols
+  // answer (statics of two files) throws a BoardError listing them.
   std::optional<Symbol> symbol(std::string_view name) const;
   // "name+0x1c" for the symbol at or before addr, or "" if none.
   std::string symbol_at(uint32_t addr) const;
@@ -180,7 +186,10 @@ class Board {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses "90s", "1500ms", "2h", "10us", "5m", "250ns": virtual durations.
+// Parses "90s", "1500ms", "2h", "10us", "5m", "250ns", "1.25ms": virtual
+// durations, exact to the picosecond (finer values are refused), below
+// 2^64 ps (about 5124 h). The second form says why a text is refused.
 std::optional<Picos> parse_duration(std::string_view text);
+std::optional<Picos> parse_duration(std::string_view text, std::string& why);
 
 }  // namespace vboard::board

@@ -74,6 +74,15 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
 
   size_t nph = 0;
   if (elf_getphdrnum(e, &nph) != 0) throw fail(std::string("corrupt program headers: ") + elf_errmsg(-1));
+  // libelf counts only the headers the file holds and then fails to read
+  // header 0: name the header that is cut, from the count the ELF header gives.
+  const uint64_t declared = eh.e_phnum == PN_XNUM ? nph : eh.e_phnum;
+  if (declared > 0 && eh.e_phentsize > 0 &&
+      (eh.e_phoff > file_size || declared * eh.e_phentsize > file_size - eh.e_phoff)) {
+    const uint64_t whole = eh.e_phoff > file_size ? 0 : (file_size - eh.e_phoff) / eh.e_phentsize;
+    throw fail("truncated: program header " + std::to_string(whole) + " of " + std::to_string(declared) +
+               " runs past the end of the file");
+  }
   ElfImage img;
   img.entry = static_cast<uint32_t>(eh.e_entry);
   for (size_t i = 0; i < nph; ++i) {
@@ -105,16 +114,24 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
     Elf_Data* d = elf_getdata(scn, nullptr);
     if (!d || sh.sh_entsize == 0) throw fail("corrupt symbol table");
     size_t n = sh.sh_size / sh.sh_entsize;
+    std::string file;  // the STT_FILE symbol before a file's locals
     for (size_t k = 1; k < n; ++k) {
       GElf_Sym sym;
       if (!gelf_getsym(d, static_cast<int>(k), &sym)) throw fail("corrupt symbol table");
       unsigned type = GELF_ST_TYPE(sym.st_info);
+      if (type == STT_FILE) {
+        const char* f = elf_strptr(e, sh.sh_link, sym.st_name);
+        file = f ? f : "";
+        continue;
+      }
       if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
       if (sym.st_shndx == SHN_UNDEF) continue;
       const char* name = elf_strptr(e, sh.sh_link, sym.st_name);
       if (!name || !*name || name[0] == '$') continue;  // ARM mapping symbols ($a, $t, $d)
       if (type == STT_NOTYPE && GELF_ST_BIND(sym.st_info) == STB_LOCAL) continue;  // local labels
-      img.symbols.push_back({name, static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size)});
+      const bool local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
+      img.symbols.push_back(
+          {name, static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size), local ? file : ""});
       img.absolute.push_back(sym.st_shndx == SHN_ABS);
     }
   }
