@@ -392,94 +392,131 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   const bool sf = (op >> 20) & 1;
   const bool compare = opc >= 8 && opc <= 11;
   const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
-  auto load_reg = [&](const Xbyak::Reg32& dst, unsigned r) {
-    if (r == 15) g.mov(dst, pc);
-    else g.mov(dst, cache.read(r));
-  };
-  // Operand 2 into ecx; the shifter's carry: unchanged, in dl, or a constant.
+  // Operand 2: a constant, or a register (a cached guest register as it
+  // is, or ecx); the shifter's carry: unchanged, in dl, or a constant.
   enum { kKeep, kInDl, kConst } carry = kKeep;
   uint32_t carry_const = 0;
   const bool want_carry = sf && logical;
+  bool is_const = false;
+  uint32_t k = 0;
+  Xbyak::Reg32 r2 = ecx;
   if (imm) {
     unsigned rot = (op >> 7) & 30;
-    uint32_t v = std::rotr(op & 0xffu, static_cast<int>(rot));
-    g.mov(ecx, v);
-    if (rot) carry = kConst, carry_const = v >> 31;
+    k = std::rotr(op & 0xffu, static_cast<int>(rot));
+    is_const = true;
+    if (rot) carry = kConst, carry_const = k >> 31;
   } else {
     const unsigned rm = op & 15, type = (op >> 5) & 3, n = (op >> 7) & 31;
-    load_reg(ecx, rm);
-    switch (type) {
-      case 0:
-        if (n) {
+    if (type == 0 && n == 0) {
+      if (rm == 15) is_const = true, k = pc;
+      else r2 = cache.read(rm);
+    } else {
+      if (rm == 15) g.mov(ecx, pc);
+      else g.mov(ecx, cache.read(rm));
+      switch (type) {
+        case 0:
           g.shl(ecx, n);
           if (want_carry) g.setc(dl);
-          carry = kInDl;
-        }
-        break;
-      case 1:
-        if (n) {
-          g.shr(ecx, n);
-          if (want_carry) g.setc(dl);
-        } else {  // LSR #32
-          if (want_carry) {
-            g.bt(ecx, 31);
-            g.setc(dl);
+          break;
+        case 1:
+          if (n) {
+            g.shr(ecx, n);
+            if (want_carry) g.setc(dl);
+          } else {  // LSR #32
+            if (want_carry) g.bt(ecx, 31), g.setc(dl);
+            g.xor_(ecx, ecx);
           }
-          g.xor_(ecx, ecx);
-        }
-        carry = kInDl;
-        break;
-      case 2:
-        g.sar(ecx, n ? n : 31);  // ASR #32 is ASR #31 with bit 31 as carry
-        if (want_carry) {
-          if (n) g.setc(dl);
-          else g.bt(ecx, 31), g.setc(dl);
-        }
-        carry = kInDl;
-        break;
-      default:
-        if (n) {
-          g.ror(ecx, n);
-          if (want_carry) g.setc(dl);
-        } else {  // RRX
-          g.movzx(r8d, byte[rbx + o.fc]);
-          g.shl(r8d, 31);
-          g.shr(ecx, 1);
-          if (want_carry) g.setc(dl);
-          g.or_(ecx, r8d);
-        }
-        carry = kInDl;
+          break;
+        case 2:
+          g.sar(ecx, n ? n : 31);  // ASR #32 is ASR #31 with bit 31 as carry
+          if (want_carry) {
+            if (n) g.setc(dl);
+            else g.bt(ecx, 31), g.setc(dl);
+          }
+          break;
+        default:
+          if (n) {
+            g.ror(ecx, n);
+            if (want_carry) g.setc(dl);
+          } else {  // RRX
+            g.movzx(r8d, byte[rbx + o.fc]);
+            g.shl(r8d, 31);
+            g.shr(ecx, 1);
+            if (want_carry) g.setc(dl);
+            g.or_(ecx, r8d);
+          }
+      }
+      carry = kInDl;
+    }
+  }
+  // BIC and MVN take operand 2 inverted.
+  if (opc == 14 || opc == 15) {
+    if (is_const) {
+      k = ~k;
+    } else {
+      if (r2 != ecx) g.mov(ecx, r2), r2 = ecx;
+      g.not_(ecx);
     }
   }
   const bool uses_rn = opc != 13 && opc != 15;
-  if (uses_rn) load_reg(eax, rn);
-  // carry in from C for ADC, SBC, RSC: CF = C (adc) or CF = !C (sbb).
+  Xbyak::Reg32 a = eax;
+  if (uses_rn) {
+    if (rn == 15) g.mov(eax, pc);
+    else a = cache.read(rn);
+  }
+  const Xbyak::Reg32 d = compare ? eax : cache.write(rd);
+  auto src2 = [&](auto&& fn_const, auto&& fn_reg) {
+    if (is_const) fn_const(k);
+    else fn_reg(r2);
+  };
+  // d = a op operand2 for the operations where d may alias operand 2.
+  auto binary = [&](bool commutative, auto&& emit) {
+    if (!is_const && d == r2 && d != a) {
+      if (commutative) {
+        emit(d, a);
+        return;
+      }
+      g.mov(ecx, r2);
+      r2 = ecx;
+    }
+    if (d != a) g.mov(d, a);
+    if (is_const) emit(d, k);
+    else emit(d, r2);
+  };
   switch (opc) {
-    case 0: case 8: g.and_(eax, ecx); break;
-    case 1: case 9: g.xor_(eax, ecx); break;
-    case 12: g.or_(eax, ecx); break;
-    case 13: g.mov(eax, ecx); break;
-    case 14: g.not_(ecx); g.and_(eax, ecx); break;
-    case 15: g.not_(ecx); g.mov(eax, ecx); break;
-    case 4: case 11: g.add(eax, ecx); break;
-    case 5:
+    case 0: case 8: case 14: binary(true, [&](auto x, auto y) { g.and_(x, y); }); break;
+    case 1: case 9: binary(true, [&](auto x, auto y) { g.xor_(x, y); }); break;
+    case 12: binary(true, [&](auto x, auto y) { g.or_(x, y); }); break;
+    case 13: case 15:
+      src2([&](uint32_t c) { g.mov(d, c); }, [&](const Xbyak::Reg32& r) { if (r != d) g.mov(d, r); });
+      break;
+    case 4: case 11: binary(true, [&](auto x, auto y) { g.add(x, y); }); break;
+    case 2: case 10: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
+    case 5:  // CF = C, then adc
+      if (!is_const && d == r2 && d != a) {
+        g.mov(ecx, r2);
+        r2 = ecx;
+      }
       g.mov(r8b, byte[rbx + o.fc]);
       g.add(r8b, 0xff);
-      g.adc(eax, ecx);
+      if (d != a) g.mov(d, a);
+      src2([&](uint32_t c) { g.adc(d, c); }, [&](const Xbyak::Reg32& r) { g.adc(d, r); });
       break;
-    case 2: case 10: g.sub(eax, ecx); break;
-    case 6:
+    case 6:  // CF = !C, then sbb
+      if (!is_const && d == r2 && d != a) {
+        g.mov(ecx, r2);
+        r2 = ecx;
+      }
       g.cmp(byte[rbx + o.fc], 1);
-      g.sbb(eax, ecx);
+      if (d != a) g.mov(d, a);
+      src2([&](uint32_t c) { g.sbb(d, c); }, [&](const Xbyak::Reg32& r) { g.sbb(d, r); });
       break;
     case 3:
-      g.sub(ecx, eax);
-      g.mov(eax, ecx);
-      break;
-    case 7:
-      g.cmp(byte[rbx + o.fc], 1);
-      g.sbb(ecx, eax);
-      g.mov(eax, ecx);
+    case 7:  // operand 2 minus Rn, in ecx
+      src2([&](uint32_t c) { g.mov(ecx, c); }, [&](const Xbyak::Reg32& r) { if (r != ecx) g.mov(ecx, r); });
+      if (opc == 7) g.cmp(byte[rbx + o.fc], 1), g.sbb(ecx, a);
+      else g.sub(ecx, a);
+      g.mov(d, ecx);
       break;
   }
   if (sf) {
@@ -492,10 +529,9 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
     } else if (carry == kConst) {
       g.mov(byte[rbx + o.fc], static_cast<uint8_t>(carry_const));
     }
-    g.mov(dword[rbx + o.fn], eax);
-    g.mov(dword[rbx + o.fz], eax);
+    g.mov(dword[rbx + o.fn], d);
+    g.mov(dword[rbx + o.fz], d);
   }
-  if (!compare) g.mov(cache.write(rd), eax);
 }
 
 // Shift of ecx by an immediate amount as an offset (no carry out); RRX
