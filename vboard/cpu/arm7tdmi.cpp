@@ -199,7 +199,7 @@ bool fast_engine_available() {
 
 Engine default_engine() {
   static const Engine e = [] {
-    Engine x = fast_engine_available() ? Engine::Interp : Engine::Interp;
+    Engine x = fast_engine_available() ? Engine::Fast : Engine::Interp;
     if (const char* env = std::getenv("EV40_ENGINE")) parse_engine(env, x);
     return x;
   }();
