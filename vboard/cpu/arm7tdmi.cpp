@@ -138,6 +138,7 @@ template <bool kThumb>
 inline void fast_loop(St& s) {
   Bus& bus = s.bus;
   while (__builtin_expect(bus.cycles < s.target, 1)) {
+    if (__builtin_expect(!s.direct(), 0)) s.try_direct();
     if constexpr (!kThumb) {
       // A block that ran nothing may still have been reached through one
       // that did (linked blocks): look at the target again.
