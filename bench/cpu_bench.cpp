@@ -82,7 +82,8 @@ bool bench_engine_only(const char* name) {
     return false;
   }
   Run core = run_core(load_workload(), e);
-  std::printf("core (%s): %.1f MIPS\n", vboard::cpu::engine_name(e), core.instructions / core.seconds / 1e6);
+  std::printf("core (%s): %.1f MIPS  (%llu instructions)\n", vboard::cpu::engine_name(e),
+              core.instructions / core.seconds / 1e6, static_cast<unsigned long long>(core.instructions));
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #define XBYAK_NO_EXCEPTION
@@ -170,8 +171,15 @@ struct Jit {
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
+  // Links to blocks not made yet: each cell holds where a block's exit
+  // jumps, first its own look-up of the next block, then that block once
+  // it is made.
+  std::deque<uint64_t> cells;
+  std::unordered_map<uint32_t, std::vector<uint64_t*>> waiting;
 
   void flush() {
+    cells.clear();
+    waiting.clear();
     for (uint32_t p : used_pages) {
       std::free(pages[p]);
       pages[p] = nullptr;
@@ -740,6 +748,25 @@ Block* Jit::translate(uint32_t addr) {
     r15_stale = 0;
   };
   Xbyak::Label epilogue, stale, dispatch;
+  std::vector<uint64_t*> own_cells;
+  // A jump to the block at `target` (this page, where blocks may start),
+  // with the state written back.
+  Xbyak::Label inner_label;
+  auto link_to = [&](uint32_t target) {
+    Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
+    if (target == addr) {
+      g.jmp(inner_label, near);
+    } else if (t) {
+      g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
+      g.jmp(rax);
+    } else {
+      uint64_t* c = &cells.emplace_back(0);
+      own_cells.push_back(c);
+      waiting[target].push_back(c);
+      g.mov(rax, reinterpret_cast<uintptr_t>(c));
+      g.jmp(qword[rax]);
+    }
+  };
 
   g.push(rbx);
   g.push(rbp);
@@ -751,7 +778,6 @@ Block* Jit::translate(uint32_t addr) {
   g.mov(rbx, rdi);
   g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   const uint8_t* inner = g.getCurr();
-  Xbyak::Label inner_label;
   g.L(inner_label);
 
   // Segment check before instruction i: the worst case of i .. j-1, where j
@@ -782,6 +808,9 @@ Block* Jit::translate(uint32_t addr) {
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
+  // The last instruction goes on to the next address unless it branched
+  // (inline code and handlers that never write PC or leave the page).
+  bool static_next = false;
   bool ended = false;  // the last instruction left the block itself
   for (unsigned k = 0; k < n; ++k) {
     const uint32_t op = ops[k];
@@ -827,6 +856,7 @@ Block* Jit::translate(uint32_t addr) {
       emit_dp(g, off, cache, op, a + 8);
       g.L(skip);
       r15_stale = a + 12;
+      static_next = true;
       continue;
     }
     if (sdt_inline(op)) {
@@ -852,6 +882,7 @@ Block* Jit::translate(uint32_t addr) {
       r15_stale = a + 12;
       seq_true = false;
       seq_false = cond == 0xe;
+      static_next = true;
       continue;
     }
     if (((op >> 25) & 7) == 5 && cond != 0xf) {
@@ -874,15 +905,7 @@ Block* Jit::translate(uint32_t addr) {
         g.add(qword[r12], cost_n + cost_s);
         g.mov(dword[rbx + off.r[15]], target + 8);
         g.add(qword[rbx + off.insns], k + 1);
-        Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
-        if (target == addr) {
-          g.jmp(inner_label, near);
-        } else if (t) {
-          g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
-          g.jmp(rax);
-        } else {
-          g.jmp(dispatch, near);
-        }
+        link_to(target);
         g.L(slow);
         g.mov(dword[rbx + off.r[15]], a + 8);
         g.mov(rdi, rbx);
@@ -893,6 +916,7 @@ Block* Jit::translate(uint32_t addr) {
         g.jmp(dispatch, near);
         g.L(not_taken);
         r15_stale = a + 12;
+        static_next = true;
         continue;
       }
     }
@@ -905,6 +929,7 @@ Block* Jit::translate(uint32_t addr) {
     g.call(rax);
     cache.forget();
     if (inf.kind != kStatic) seq_true = false;
+    static_next = inf.kind == kStatic;
   }
   (void)ended;
   // After the last instruction: on to the block of the next one, found
@@ -914,6 +939,9 @@ Block* Jit::translate(uint32_t addr) {
   flush_cycles();
   cache.write_back();
   g.add(qword[rbx + off.insns], n);
+  const uint32_t next = addr + 4 * n;
+  if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
+    link_to(next);
   g.L(dispatch);
   {
     Xbyak::Label out;
@@ -978,6 +1006,11 @@ Block* Jit::translate(uint32_t addr) {
   g.pop(rbx);
   g.ret();
 
+  for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(dispatch.getAddress());
+  if (auto w = waiting.find(addr); w != waiting.end()) {
+    for (uint64_t* c : w->second) *c = reinterpret_cast<uintptr_t>(inner);
+    waiting.erase(w);
+  }
   blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner});
   ++stats.blocks;
   stats.instructions += n;
@@ -1005,19 +1038,25 @@ bool jit_run(St& s) {
     j.slot(addr) = b;
   }
   int r = b->fn(&s);
-  if (__builtin_expect(r == 2, 0)) {
-    // Stale: the code changed since the block at the next instruction was
-    // made (this one, or one a linked block jumped to, with nothing of it
-    // run). The slot's block may be newer than the one that ran; try it
-    // before making another.
+  // Stale: the code changed since the block at the next instruction was
+  // made (the one entered, or one a linked block jumped to, with nothing
+  // of it run). The slot's block may be newer than the one that ran; then
+  // a fresh one. Either may go on through linked blocks and find another
+  // stale one further on.
+  while (__builtin_expect(r == 2, 0)) {
     const uint32_t at = s.r[15] - 8;
-    b = j.slot(at);
-    if (!b || (r = b->fn(&s)) == 2) {
-      b = j.translate(at);
-      j.slot(at) = b;
-      r = b->fn(&s);
+    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return true;
+    if (Block* cur = j.slot(at)) {
+      r = cur->fn(&s);
+      if (r != 2 || s.r[15] - 8 != at) {
+        if (r == 0) r = 1;  // blocks before it ran
+        continue;
+      }
     }
-    r = 1;  // the blocks before it ran
+    Block* fresh = j.translate(at);
+    j.slot(at) = fresh;
+    r = fresh->fn(&s);
+    if (r == 0) r = 1;
   }
   return r != 0;
 }
