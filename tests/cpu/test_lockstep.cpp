@@ -233,7 +233,7 @@ class Gen {
   void arm_insn(std::vector<uint32_t>& code, size_t end) {
     const uint32_t c = cond() << 28;
     const unsigned rd = data_reg();
-    switch (getenv("NOSMC") ? below(19) : below(21)) {
+    switch (below(21)) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
         bool imm;
         uint32_t op2 = operand2(imm);
