@@ -249,6 +249,26 @@ std::string stat(const std::string& err, const std::string& label) {
   return err.substr(at, err.find('\n', at) - at);
 }
 
+// Either engine runs the same guest the same way; --stats says which ran.
+TEST_F(Cli, EngineChoiceKeepsTheRunAndIsReported) {
+  std::string cycles, instructions;
+  for (const char* engine : {"interp", "fast"}) {
+    Result r = ev40({"run", "--semihosting", "--stats", "--engine", engine, "--for", "200ms", kProbe, "--", "echo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat(r.err, "engine:            "), engine) << r.err;
+    if (cycles.empty()) {
+      cycles = stat(r.err, "cycles:            ");
+      instructions = stat(r.err, "instructions:      ");
+    } else {
+      EXPECT_EQ(stat(r.err, "cycles:            "), cycles);
+      EXPECT_EQ(stat(r.err, "instructions:      "), instructions);
+    }
+  }
+  Result r = ev40({"run", "--engine", "jit", "--for", "1ms", kProbe});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--engine"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, HelpVersionAndTheManual) {
   Result r = ev40({"--version"});
   EXPECT_EQ(r.status, 0);

@@ -636,6 +636,10 @@ Stats Board::stats() const {
   Impl& m = *impl_;
   Stats s;
   s.engine = cpu::engine_name(m.cpu.engine());
+  const auto t = m.cpu.translations();
+  s.translated_blocks = t.blocks;
+  s.translated_instructions = t.instructions;
+  s.translate_seconds = t.seconds;
   s.virtual_time = m.sched.now();
   s.cycles = m.bus.cycles;
   s.mclk_hz = m.chip.clock().mclk_hz();

@@ -86,6 +86,9 @@ struct DeviceAccess {
 
 struct Stats {
   std::string engine;  // the core's engine: "interp" or "fast"
+  // What the fast engine translated: blocks, their instructions, host time.
+  uint64_t translated_blocks = 0, translated_instructions = 0;
+  double translate_seconds = 0;
   Picos virtual_time;
   uint64_t cycles;   // MCLK cycles, at whatever MCLK was at each moment
   uint64_t mclk_hz;  // MCLK at the end
