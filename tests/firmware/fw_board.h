@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ev40_paths.h"
+#include "firmware/timed_inputs.h"
 #include "vboard/board/board.h"
 #include "vboard/cpu/arm7tdmi.h"
 
@@ -75,7 +76,7 @@ class FwBoard {
     // Module state has internal linkage, which the compiler marks in its name.
     if (!s) s = b.symbol("_ZL" + std::to_string(name.size()) + name);
     if (!s) throw std::runtime_error("no symbol " + name);
-    return s->addr & ~1u;
+    return s->addr;  // an ARM image: functions are even, a byte variable may be odd
   }
 
   // Arguments past the fourth go on the stack: a small ARM thunk in free RAM
@@ -138,27 +139,12 @@ class FwBoard {
   }
 
   // Runs fn at virtual time now + delay, also in the middle of a call.
-  void after(Picos delay, std::function<void()> fn) {
-    auto t = std::make_unique<Timed>();
-    t->fn = std::move(fn);
-    t->ev.bind([](void* ctx, Picos) { static_cast<Timed*>(ctx)->fn(); }, t.get(), "test input");
-    b.scheduler().schedule(t->ev, b.now() + delay);
-    timed_.push_back(std::move(t));
-  }
-
-  ~FwBoard() {
-    for (auto& t : timed_)
-      if (t->ev.scheduled()) b.scheduler().cancel(t->ev);
-  }
+  void after(Picos delay, std::function<void()> fn) { inputs_.after(delay, std::move(fn)); }
 
   Board b;
 
  private:
-  struct Timed {
-    vboard::soc::Event ev;
-    std::function<void()> fn;
-  };
-  std::vector<std::unique_ptr<Timed>> timed_;
+  TimedInputs inputs_{b};
 
   // main spins on itself ("b ."): nothing of the application runs. Setting
   // the pc again makes the core fetch the patched word.

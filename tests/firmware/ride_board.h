@@ -207,27 +207,12 @@ class RideBoard {
   }
 
   // Runs fn at virtual time now + delay, also in the middle of a run.
-  void after(Picos delay, std::function<void()> fn) {
-    auto t = std::make_unique<Timed>();
-    t->fn = std::move(fn);
-    t->ev.bind([](void* ctx, Picos) { static_cast<Timed*>(ctx)->fn(); }, t.get(), "test input");
-    b.scheduler().schedule(t->ev, b.now() + delay);
-    timed_.push_back(std::move(t));
-  }
-
-  ~RideBoard() {
-    for (auto& t : timed_)
-      if (t->ev.scheduled()) b.scheduler().cancel(t->ev);
-  }
+  void after(Picos delay, std::function<void()> fn) { inputs_.after(delay, std::move(fn)); }
 
   Board b;
 
  private:
-  struct Timed {
-    vboard::soc::Event ev;
-    std::function<void()> fn;
-  };
-  std::vector<std::unique_ptr<Timed>> timed_;
+  TimedInputs inputs_{b};
   std::vector<uint8_t> font_;
   Picos second_after_tick_ = ~Picos(0);
 };

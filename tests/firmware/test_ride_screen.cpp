@@ -155,7 +155,9 @@ TEST(Ride, PauseAndResumeKeepTheRideTime) {
   paused.speed = "11";
   for (int i = 0; i < 30; i++) {
     r.next_second();
-    if (i >= 2) EXPECT_EQ(r.screen(), paused) << i;
+    if (i >= 2) {
+      EXPECT_EQ(r.screen(), paused) << i;
+    }
   }
   press(r, KEY0);
   EXPECT_EQ(r.u32("sec") - sec0, 30u);

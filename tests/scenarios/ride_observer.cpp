@@ -79,7 +79,7 @@ std::vector<Observed> Observer::feed(const std::vector<vboard::board::DeviceAcce
         if (read) startup_read_ = read, startup_read_t_ = read_t;
         if (wrote) {
           if (!startup_read_) odd_.push_back("the first reset came before any reading of the clock");
-          Observed o{Observed::StartUp, write_t};
+          Observed o = Observed::at(Observed::StartUp, write_t);
           o.clock = startup_read_.value_or(Clock{});
           o.t = startup_read_t_;
           o.written = *wrote;
@@ -90,7 +90,7 @@ std::vector<Observed> Observer::feed(const std::vector<vboard::board::DeviceAcce
       } else if (phase_ == Phase::Idle) {
         if (wrote) odd_.push_back("the display loop wrote the clock");
         if (read) {
-          Observed o{Observed::LoopRead, read_t};
+          Observed o = Observed::at(Observed::LoopRead, read_t);
           o.clock = *read;
           out_.push_back(o);
         }
@@ -112,7 +112,7 @@ std::vector<Observed> Observer::feed(const std::vector<vboard::board::DeviceAcce
         keypad_run_read_.reset();
         keypad_run_write_.reset();
       } else if (a.addr == I_ISPC && w && a.value == BIT_TICK) {
-        out_.push_back(Observed{Observed::Tick, Picos(a.time)});
+        out_.push_back(Observed::at(Observed::Tick, Picos(a.time)));
         continue;
       } else {
         continue;  // the loop's stopwatch look, the push buttons' handlers
@@ -124,7 +124,7 @@ std::vector<Observed> Observer::feed(const std::vector<vboard::board::DeviceAcce
       if (a.addr == TCNTO3 && !w && wheel_stopped_ && !wheel_count_) wheel_count_ = 0xffffu - (a.value & 0xffff);
       if (a.addr == I_ISPC && w) {
         if (a.value != BIT_TIMER4 || !wheel_count_) odd_.push_back("a wheel handler that did not read the stopwatch or clear timer 4");
-        Observed o{Observed::Revolution, Picos(a.time)};
+        Observed o = Observed::at(Observed::Revolution, Picos(a.time));
         o.count = wheel_count_.value_or(0);
         out_.push_back(o);
         phase_ = Phase::Idle;
@@ -133,7 +133,7 @@ std::vector<Observed> Observer::feed(const std::vector<vboard::board::DeviceAcce
       if (a.addr >= KEYPAD && a.addr <= KEYPAD_END && !w) keypad_reads_.push_back({a.addr - KEYPAD, uint8_t(a.value)});
       if (a.addr == I_ISPC && w) {
         if (a.value != BIT_EINT1) odd_.push_back("a keypad handler that did not clear EINT1");
-        Observed o{Observed::Key, Picos(a.time)};
+        Observed o = Observed::at(Observed::Key, Picos(a.time));
         auto [first, second] = decode_scans(keypad_reads_);
         o.key.t = a.time;
         o.key.first = first;

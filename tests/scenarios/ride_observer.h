@@ -20,13 +20,19 @@
 namespace ride {
 
 struct Observed {
-  enum Kind { Revolution, Tick, Key, LoopRead, StartUp } kind;
+  enum Kind { Revolution, Tick, Key, LoopRead, StartUp } kind = Tick;
   Picos t = 0;
   uint32_t count = 0;  // Revolution: stopwatch counts since its last start
   KeyRun key;          // Key
   Clock clock;         // LoopRead: what the loop read; StartUp: what main read
   Clock written;       // StartUp: what the first reset wrote
   Picos write_t = 0;
+  static Observed at(Kind k, Picos t) {
+    Observed o;
+    o.kind = k;
+    o.t = t;
+    return o;
+  }
 };
 
 class Observer {

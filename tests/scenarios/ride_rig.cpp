@@ -30,6 +30,12 @@ BoardConfig config(const RigOptions& o) {
 
 std::string pad(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 std::string num(uint64_t v) { return std::to_string(v); }
+// A blank cell, then the text padded to n cells.
+std::string after_blank(const std::string& s, size_t n) {
+  std::string out(1, ' ');
+  out += pad(s, n);
+  return out;
+}
 
 // The cells that each field's text takes, as the screen lays them out.
 struct Text {
@@ -63,39 +69,16 @@ std::vector<Text> field_texts(const Fields& f) {
 
 }  // namespace
 
-struct Rig::Timed {
-  vboard::soc::Event ev;
-  std::function<void()> fn;
-};
-
 Rig::Rig(const RigOptions& o)
-    : o_(o), b_(config(o)), model_(o.wheel, o.weight_kg, Clock{0, 1, 1, 7, 0, 0, 0}) {
+    : o_(o), b_(config(o)), inputs_(b_), model_(o.wheel, o.weight_kg, Clock{0, 1, 1, 7, 0, 0, 0}) {
   b_.load_elf(EV40_FIRMWARE_ELF);
   auto f = b_.symbol("font");
   if (f) font_ = b_.read_block(f->addr, 4096);
 }
 
-Rig::~Rig() {
-  for (auto& t : timed_)
-    if (t->ev.scheduled()) b_.scheduler().cancel(t->ev);
-}
-
 Picos Rig::now() const { return Picos(const_cast<Board&>(b_).now()); }
 
-void Rig::at(Picos delay, std::function<void()> fn) {
-  // Fired inputs are recycled: a soak makes many.
-  std::unique_ptr<Timed>* slot = nullptr;
-  for (auto& t : timed_)
-    if (!t->ev.scheduled()) slot = &t;
-  if (!slot) {
-    timed_.push_back(std::make_unique<Timed>());
-    slot = &timed_.back();
-  }
-  Timed* t = slot->get();
-  t->fn = std::move(fn);
-  t->ev.bind([](void* ctx, vboard::soc::Picos) { static_cast<Timed*>(ctx)->fn(); }, t, "rider");
-  b_.scheduler().schedule(t->ev, b_.now() + vboard::soc::Picos(delay));
-}
+void Rig::at(Picos delay, std::function<void()> fn) { inputs_.after(vboard::soc::Picos(delay), std::move(fn)); }
 
 void Rig::key_tap(unsigned key, Picos delay, Picos hold) {
   at(delay, [this, key] { b_.key(key, true); });
@@ -252,13 +235,15 @@ std::string Rig::process(const std::vector<Observed>& events) {
       case Observed::StartUp: {
         std::string e = model_.start(ev.t, ev.clock, ev.write_t, ev.written);
         if (!e.empty()) return e;
-        pass = RideModel::Pass{ev.write_t};
+        pass = RideModel::Pass();
+        pass->t = ev.write_t;
         break;
       }
       case Observed::Tick:
         if (std::string e = finish(); !e.empty()) return e;
         model_.tick(ev.t);
-        pass = RideModel::Pass{ev.t};
+        pass = RideModel::Pass();
+        pass->t = ev.t;
         reads.clear(), read_times.clear();
         break;
       case Observed::LoopRead:
@@ -314,9 +299,9 @@ std::string Rig::read_screen(const Fields& f, bool whole) const {
   const uint64_t km = f.distkm > 9999 ? 9999 : f.distkm;
   const Text want[] = {
       {130, 100, pad(num(f.speed), 3), true},
-      {87, 20, km >= 1000 ? num(km) : " " + pad(num(km), 3), false},
+      {87, 20, km >= 1000 ? num(km) : after_blank(num(km), 3), false},
       {100, 200, pad(num(f.media), 4), false},
-      {277, 200, f.calorias >= 10000 ? num(f.calorias) : " " + pad(num(f.calorias), 4), false},
+      {277, 200, f.calorias >= 10000 ? num(f.calorias) : after_blank(num(f.calorias), 4), false},
       {220, 20, pad(num(f.hour), 2), false},
       {235, 20, ":", false},
       {250, 20, pad(num(f.min), 2), false},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/timed_inputs.h"
 #include "scenarios/ride_model.h"
 #include "scenarios/ride_observer.h"
 #include "vboard/board/board.h"
@@ -29,7 +30,6 @@ struct RigOptions {
 class Rig {
  public:
   explicit Rig(const RigOptions& o);
-  ~Rig();
 
   // Power-on, the menu by keypad taps, and the first screen of the ride
   // checked. Returns "" or what went wrong.
@@ -61,7 +61,6 @@ class Rig {
   const Fields& last_shown() const { return shown_; }
 
  private:
-  struct Timed;
   void at(Picos delay, std::function<void()> fn);
   std::string check_pass(const RideModel::Pass& p);
   std::string process(const std::vector<Observed>& events);
@@ -69,9 +68,9 @@ class Rig {
 
   RigOptions o_;
   vboard::board::Board b_;
+  fwtest::TimedInputs inputs_;
   RideModel model_;
   Observer obs_;
-  std::vector<std::unique_ptr<Timed>> timed_;
   std::vector<uint8_t> font_;
   Fields shown_;
   std::vector<Observed> pending_;

@@ -17,7 +17,12 @@ StopReason IdleSkip::run(const uint64_t& target, const std::function<uint64_t()>
   if (!enabled) return cpu_.run(target);
   for (;;) {
     if (bus_.cycles >= target) return StopReason::Target;
-    StopReason r = cpu_.run(std::min(target, bus_.cycles + chunk_));
+    // A slice shorter than the chunk would end before every attempt (a
+    // caller that looks at a condition every millisecond): try halfway
+    // through the slice then.
+    const uint64_t room = target - bus_.cycles;
+    const uint64_t ahead = std::min(chunk_, std::max<uint64_t>(room / 2, kMinChunk));
+    StopReason r = cpu_.run(std::min(target, bus_.cycles + ahead));
     if (r != StopReason::Target || bus_.cycles >= target) return r;
     if (detect(target, limit, r)) chunk_ = kMinChunk;
     else chunk_ = std::min(chunk_ * 2, kMaxChunk);
