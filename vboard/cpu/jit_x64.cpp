@@ -71,6 +71,19 @@ bool sdt_inline(uint32_t op) {
   return !(l && ((op >> 12) & 15) == 15);
 }
 
+// LDRH, STRH, LDRSB, LDRSH with an immediate or register offset, made
+// inline the same way.
+bool hdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 25) & 7) != 0 || (op & 0x90) != 0x90) return false;
+  const unsigned sh = (op >> 5) & 3;
+  const bool l = (op >> 20) & 1, imm = (op >> 22) & 1;
+  if (sh == 0 || (!l && sh != 1)) return false;  // multiplies, SWP; undefined stores
+  if (!imm && ((op >> 8) & 15) != 0) return false;  // not a transfer encoding we decode
+  if (!imm && (op & 15) == 15) return false;
+  return !(l && ((op >> 12) & 15) == 15);
+}
+bool xfer_inline(uint32_t op) { return sdt_inline(op) || hdt_inline(op); }
+
 Info classify(uint32_t op) {
   if ((op >> 28) == 0xf) return {kStatic, 0};  // NV: never executes
   const unsigned rd = (op >> 12) & 15;
@@ -91,7 +104,8 @@ Info classify(uint32_t op) {
           }
           return {kEnd, 0};  // SWP (a store), undefined
         }
-        if (!l || rd == 15) return {kEnd, 0};  // halfword stores, loads into PC
+        if (l && rd == 15) return {kEnd, 0};   // loads into PC
+        if (!l && !hdt_inline(op)) return {kEnd, 0};
         return {kLoad, 0};
       }
       const unsigned opc = (op >> 21) & 15;
@@ -673,6 +687,84 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   return true;
 }
 
+// The same for an instruction hdt_inline() accepts. An LDRSH from an odd
+// address (a byte, sign-extended) takes the handler.
+void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
+  const bool one = sh == 2;  // LDRSB: a byte
+  if (rn == 15) g.mov(eax, a + 8);
+  else cache.load(eax, rn);
+  g.mov(r9d, eax);
+  if (imm) {
+    const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
+    if (off8) {
+      if (u) g.add(r9d, off8);
+      else g.sub(r9d, off8);
+    }
+  } else {
+    cache.load(ecx, op & 15);
+    if (u) g.add(r9d, ecx);
+    else g.sub(r9d, ecx);
+  }
+  if (p) g.mov(eax, r9d);
+  if (sh == 3) {
+    g.test(eax, 1);
+    g.jnz(slow, near);
+  }
+  g.mov(r11d, eax);
+  if (!one) g.and_(r11d, ~1u);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
+    g.cmp(ecx, 11);
+    g.jb(slow, near);
+  }
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.movzx(r8d, byte[rcx + r8 * 4 + (one ? 0 : 1)]);
+  if (l) g.inc(r8d);
+  g.add(qword[r12], r8);
+  g.and_(r11d, Bus::kPageMask);
+  if (l) {
+    if (sh == 1) {  // LDRH: an odd address gives the halfword rotated
+      g.movzx(r10d, word[rdx + r11]);
+      g.mov(ecx, eax);
+      g.and_(ecx, 1);
+      g.shl(ecx, 3);
+      g.ror(r10d, cl);
+    } else if (sh == 2) {
+      g.movsx(r10d, byte[rdx + r11]);
+    } else {
+      g.movsx(r10d, word[rdx + r11]);
+    }
+  } else {
+    if (rd == 15) g.mov(r10d, a + 12);
+    else cache.load(r10d, rd);
+    g.mov(word[rdx + r11], r10w);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], 1);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  if (!l) {
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo);
+    g.jb(hit, near);
+  }
+}
+
 // One exit of a block: back to the dispatcher before instruction `count`,
 // with r[15] written first where inline code left it behind.
 struct Exit {
@@ -820,7 +912,7 @@ Block* Jit::translate(uint32_t addr) {
       // Still direct from this page, no exception taken (an inline
       // transfer's slow path looks at that itself), cycles below the
       // target with room for the segment.
-      if (!sdt_inline(ops[k - 1])) {
+      if (!xfer_inline(ops[k - 1])) {
         g.mov(rax, uint64_t(page_base));
         g.cmp(qword[rbx + off.fast_base], rax);
         g.jne(exit_before(k, 1), near);
@@ -859,7 +951,7 @@ Block* Jit::translate(uint32_t addr) {
       static_next = true;
       continue;
     }
-    if (sdt_inline(op)) {
+    if (xfer_inline(op)) {
       flush_cycles();
       // What it writes leaves the cache; both paths write the state.
       const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -873,8 +965,11 @@ Block* Jit::translate(uint32_t addr) {
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
-      if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                    addr + 4 * n))
+      if (hdt_inline(op))
+        emit_hdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                 addr + 4 * n);
+      else if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                         addr + 4 * n))
         g.jmp(sl.label, near);  // a constant address the fast path does not reach
       g.L(skip);
       g.L(sl.back);
