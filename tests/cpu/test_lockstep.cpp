@@ -233,7 +233,7 @@ class Gen {
   void arm_insn(std::vector<uint32_t>& code, size_t end) {
     const uint32_t c = cond() << 28;
     const unsigned rd = data_reg();
-    switch (below(21)) {
+    switch (below(22)) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
         bool imm;
         uint32_t op2 = operand2(imm);
@@ -311,6 +311,13 @@ class Gen {
         code.push_back(0xe3a08000 | below(256));  // mov r8, #k
         if (d <= 24) code.push_back(0xe58f8000 | d);  // str r8, [pc, #d]: from the second word on
         else code.push_back(0xe50f8000 | (d - 24));  // str r8, [pc, #-(d - 24)]: itself and before
+        break;
+      }
+      case 20: {  // block transfers with write-back, the base now and then in the list
+        code.push_back(0xe28b8c01);  // add r8, r11, #0x100
+        uint32_t list = (rng_() & 0x3ff) | (1u << below(10));
+        uint32_t pu = below(4) << 23, l = chance(50) ? 1u << 20 : 0;
+        code.push_back(0xe8200000 | pu | l | (8u << 16) | list);  // stm/ldm r8!, {list}
         break;
       }
       case 18:  // the device: a read lowers the target, a write lowers the IRQ line

@@ -82,7 +82,16 @@ bool hdt_inline(uint32_t op) {
   if (!imm && (op & 15) == 15) return false;
   return !(l && ((op >> 12) & 15) == 15);
 }
-bool xfer_inline(uint32_t op) { return sdt_inline(op) || hdt_inline(op); }
+// LDM and STM of the current mode's registers (no S bit), not loading PC,
+// with a base other than PC, made inline the same way.
+bool bdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 25) & 7) != 4) return false;
+  const uint32_t list = op & 0xffff;
+  const bool l = (op >> 20) & 1;
+  if (!list || ((op >> 22) & 1) || ((op >> 16) & 15) == 15) return false;
+  return !(l && (list & 0x8000));
+}
+bool xfer_inline(uint32_t op) { return sdt_inline(op) || hdt_inline(op) || bdt_inline(op); }
 
 Info classify(uint32_t op) {
   if ((op >> 28) == 0xf) return {kStatic, 0};  // NV: never executes
@@ -126,6 +135,7 @@ Info classify(uint32_t op) {
       if (!l && !sdt_inline(op)) return {kEnd, 0};
       return {kLoad, 0};
     case 4:
+      if (bdt_inline(op)) return {kLoad, 0};
       if (!l || (op & 0x8000) || (op & 0xffff) == 0) return {kEnd, 0};
       return {kLoad, 0};
     default:
@@ -765,6 +775,87 @@ void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   }
 }
 
+// The same for an instruction bdt_inline() accepts: all its words in one
+// page the fast path reaches, none of them the prefetched ones.
+void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool p = (op >> 24) & 1, u = (op >> 23) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15;
+  const uint32_t list = op & 0xffff;
+  const unsigned n = static_cast<unsigned>(std::popcount(list));
+  const uint32_t bytes = 4 * n;
+  cache.load(eax, rn);  // the base
+  // r9d: the written-back base; r11d: the first address.
+  g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
+  g.lea(r11d, ptr[eax + (u ? (p ? 4 : 0) : (p ? -static_cast<int32_t>(bytes) : 4 - static_cast<int32_t>(bytes)))]);
+  g.and_(r11d, ~3u);
+  g.mov(eax, r11d);
+  g.and_(eax, Bus::kPageMask);
+  g.cmp(eax, Bus::kPageSize - bytes);
+  g.ja(slow, near);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    // None of the words may be the two prefetched ones: [a + 1, a + 11].
+    g.lea(ecx, ptr[r11d + static_cast<int32_t>(bytes) - 1 - static_cast<int32_t>(a + 1)]);
+    g.cmp(ecx, bytes - 1 + 11);
+    g.jb(slow, near);
+  }
+  // One N access and n - 1 S accesses of the page's data timing.
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.lea(rcx, ptr[rcx + r8 * 4]);
+  g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
+  if (n > 1) g.imul(r8d, r8d, n - 1);
+  else g.xor_(r8d, r8d);
+  g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
+  g.add(r8d, ecx);
+  if (l) g.inc(r8d);  // the I cycle
+  g.add(qword[r12], r8);
+  g.mov(r10d, r11d);  // the first address, for the store's hit check
+  g.and_(r11d, Bus::kPageMask);
+  g.add(rdx, r11);
+  if (l) {
+    if (w) g.mov(dword[rbx + o.r[rn]], r9d);
+    unsigned at = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!(list & (1u << r))) continue;
+      g.mov(eax, dword[rdx + 4 * at]);
+      g.mov(dword[rbx + o.r[r]], eax);
+      ++at;
+    }
+  } else {
+    unsigned at = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!(list & (1u << r))) continue;
+      if (r == 15) g.mov(eax, a + 12);
+      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word  // written back after the first word
+      else cache.load(eax, r);
+      g.mov(dword[rdx + 4 * at], eax);
+      ++at;
+    }
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], n);
+    if (w) g.mov(dword[rbx + o.r[rn]], r9d);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if (!l) {
+    // The block's own words among [first, first + 4n)?
+    g.lea(eax, ptr[r10d + static_cast<int32_t>(bytes) - 1]);
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo + bytes - 1);
+    g.jb(hit, near);
+  }
+}
+
 // One exit of a block: back to the dispatcher before instruction `count`,
 // with r[15] written first where inline code left it behind.
 struct Exit {
@@ -955,8 +1046,15 @@ Block* Jit::translate(uint32_t addr) {
       flush_cycles();
       // What it writes leaves the cache; both paths write the state.
       const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-      if ((op >> 20) & 1) cache.evict(rd);
-      if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
+      if (bdt_inline(op)) {
+        if ((op >> 20) & 1)
+          for (unsigned r = 0; r < 15; ++r)
+            if (op & (1u << r)) cache.evict(r);
+        if ((op >> 21) & 1) cache.evict(rn);
+      } else {
+        if ((op >> 20) & 1) cache.evict(rd);
+        if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
+      }
       // Slow path out of line: the handler, with r[15] as it expects.
       slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, cache.dirty(), cache.cached_caller_saved()});
       Slow& sl = slows.back();
@@ -965,7 +1063,10 @@ Block* Jit::translate(uint32_t addr) {
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
-      if (hdt_inline(op))
+      if (bdt_inline(op))
+        emit_bdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                 addr + 4 * n);
+      else if (hdt_inline(op))
         emit_hdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
                  addr + 4 * n);
       else if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
