@@ -2,28 +2,31 @@
 // code (generated with Xbyak). See docs/cpu.md, "The fast engine".
 //
 // A block starts at an instruction of a directly executed code page and
-// ends at the first instruction that may write PC, change the mode or the
-// state, store to memory, or at the page's last two words or a length cap.
-// Every instruction of a block is the interpreter's own handler, called
-// directly, or an inline copy of the simplest data processing forms; the
-// dispatch the interpreter does per instruction (cycle target, page range,
-// decoded-slot tag, indirect call, instruction count) is done once per
-// block, or once per segment of it:
+// ends at the first instruction that may write PC or change the mode or the
+// state, at a store made by a handler, or at the page's last two words or a
+// length cap. Each instruction is inline x86 code (data processing, single
+// and block transfers, branches in the page) or a direct call of the
+// interpreter's own handler. What the interpreter does per instruction
+// (cycle target, page range, decoded-slot tag, indirect call, instruction
+// count) is done once per block, or once per segment of it:
 //
 // - The interpreter looks at the cycle target before every instruction. A
 //   segment (a run of instructions whose cost is known up to a bound,
-//   ended by one whose cost is not: a load) runs only if the cycle counter
-//   plus the worst-case cost of all its instructions but the last is below
-//   the target, so each one starts below it, as in the interpreter.
-//   Otherwise the block returns there and the interpreter goes on.
-// - After a load the block goes on only if execution is still direct from
-//   the same page (a device access or a store into the prefetched words
-//   ends it) and no exception was taken (every entry lowers the target).
+//   ended by one whose cost is not: a transfer) runs only if the cycle
+//   counter plus the worst-case cost of all its instructions but the last
+//   is below the target, so each one starts below it, as in the
+//   interpreter. Otherwise the block returns there and the interpreter
+//   goes on.
+// - After a transfer the block goes on only if execution is still direct
+//   from the same page (a device access or a store into the prefetched
+//   words ends it) and no exception was taken (every entry lowers the
+//   target).
 // - A block compares the words it was made from with memory on entry, so
-//   code changed by any path is translated again; stores end blocks, so a
-//   store into code that follows is seen by the next block's check.
-// - Fetch costs are those of the code page when the block was made; any
-//   change of a map or timing (the bus's epoch) drops every translation.
+//   code changed by any path is translated again; a store into the running
+//   block's own words ends it.
+// - Fetch costs and PC-relative addresses are those of the maps when the
+//   block was made; any change of a map or timing (the bus's epoch) drops
+//   every translation.
 
 #include "vboard/cpu/jit.h"
 
@@ -994,7 +997,6 @@ Block* Jit::translate(uint32_t addr) {
   // The last instruction goes on to the next address unless it branched
   // (inline code and handlers that never write PC or leave the page).
   bool static_next = false;
-  bool ended = false;  // the last instruction left the block itself
   for (unsigned k = 0; k < n; ++k) {
     const uint32_t op = ops[k];
     const Info inf = infos[k];
@@ -1127,7 +1129,6 @@ Block* Jit::translate(uint32_t addr) {
     if (inf.kind != kStatic) seq_true = false;
     static_next = inf.kind == kStatic;
   }
-  (void)ended;
   // After the last instruction: on to the block of the next one, found
   // as the dispatcher finds it, while the core is in ARM state and runs
   // directly from a page.
