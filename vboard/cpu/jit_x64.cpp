@@ -593,7 +593,9 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
   }
 }
 
-// The registers the block keeps: rbx the state, r12 the cycle counter;
+// The registers the block keeps: rbx the state, r12 the cycle counter (the
+// value: blocks hand it on to the blocks they jump to, and write it to the
+// bus around every handler call and on leaving);
 // esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
 //
 // Emits the fast path of an instruction sdt_inline() accepts at address a:
@@ -615,7 +617,7 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
     const uint32_t al = b ? addr : addr & ~3u;
     uint8_t* h = l ? bus.read_host(al) : bus.write_host(al);
     if (!h || (!l && addr - (a + 8) + 7 < 11)) return false;
-    g.add(qword[r12], bus.access_cost(al, b ? Width::Byte : Width::Word, kData) + (l ? 1 : 0));
+    g.add(r12, bus.access_cost(al, b ? Width::Byte : Width::Word, kData) + (l ? 1 : 0));
     g.mov(rdx, reinterpret_cast<uintptr_t>(h));
     if (l) {
       if (b) g.movzx(r10d, byte[rdx]);
@@ -669,7 +671,7 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
   g.movzx(r8d, byte[rcx + r8 * 4 + (b ? 0 : 2)]);
   if (l) g.inc(r8d);  // the I cycle of a load
-  g.add(qword[r12], r8);
+  g.add(r12, r8);
   g.and_(r11d, Bus::kPageMask);
   if (l) {
     if (b) {
@@ -747,7 +749,7 @@ void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
   g.movzx(r8d, byte[rcx + r8 * 4 + (one ? 0 : 1)]);
   if (l) g.inc(r8d);
-  g.add(qword[r12], r8);
+  g.add(r12, r8);
   g.and_(r11d, Bus::kPageMask);
   if (l) {
     if (sh == 1) {  // LDRH: an odd address gives the halfword rotated
@@ -822,7 +824,7 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
   g.add(r8d, ecx);
   if (l) g.inc(r8d);  // the I cycle
-  g.add(qword[r12], r8);
+  g.add(r12, r8);
   g.mov(r10d, r11d);  // the first address, for the store's hit check
   g.and_(r11d, Bus::kPageMask);
   g.add(rdx, r11);
@@ -926,7 +928,7 @@ Block* Jit::translate(uint32_t addr) {
   // place that reads it or leaves the block's straight line adds them.
   uint32_t pending = 0;
   auto flush_cycles = [&] {
-    if (pending) g.add(qword[r12], pending);
+    if (pending) g.add(r12, pending);
     pending = 0;
   };
   auto sync_r15 = [&] {
@@ -934,6 +936,15 @@ Block* Jit::translate(uint32_t addr) {
     r15_stale = 0;
   };
   Xbyak::Label epilogue, stale, dispatch;
+  // A handler call (its address in rax): the cycle counter is the bus's
+  // around it.
+  auto call_handler = [&] {
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(qword[rcx], r12);
+    g.call(rax);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(r12, qword[rcx]);
+  };
   std::vector<uint64_t*> own_cells;
   // A jump to the block at `target` (this page, where blocks may start),
   // with the state written back.
@@ -962,7 +973,8 @@ Block* Jit::translate(uint32_t addr) {
   g.push(r15);
   g.sub(rsp, 8);
   g.mov(rbx, rdi);
-  g.mov(r12, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(rax, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rax]);
   const uint8_t* inner = g.getCurr();
   g.L(inner_label);
 
@@ -972,7 +984,7 @@ Block* Jit::translate(uint32_t addr) {
   auto segment_check = [&](unsigned i) {
     uint64_t bound = 0;
     for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
-    g.mov(rax, qword[r12]);
+    g.mov(rax, r12);
     if (bound) g.add(rax, static_cast<uint32_t>(bound));
     g.cmp(rax, qword[rbx + off.target]);
     g.jae(exit_before(i, i ? 1 : 0), near);
@@ -1023,7 +1035,7 @@ Block* Jit::translate(uint32_t addr) {
     } else {
       g.movzx(eax, byte[rbx + off.seq]);
       g.movzx(eax, byte[rbx + rax + off.code_cost]);
-      g.add(qword[r12], rax);
+      g.add(r12, rax);
       g.mov(byte[rbx + off.seq], 1);
       seq_true = true;
     }
@@ -1100,7 +1112,7 @@ Block* Jit::translate(uint32_t addr) {
         g.jne(slow, near);
         if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
         g.mov(byte[rbx + off.pabort_pending], 0);
-        g.add(qword[r12], cost_n + cost_s);
+        g.add(r12, cost_n + cost_s);
         g.mov(dword[rbx + off.r[15]], target + 8);
         g.add(qword[rbx + off.insns], k + 1);
         link_to(target);
@@ -1109,7 +1121,7 @@ Block* Jit::translate(uint32_t addr) {
         g.mov(rdi, rbx);
         g.mov(esi, op);
         g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
-        g.call(rax);
+        call_handler();
         g.add(qword[rbx + off.insns], k + 1);
         g.jmp(dispatch, near);
         g.L(not_taken);
@@ -1124,7 +1136,7 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(rdi, rbx);
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
-    g.call(rax);
+    call_handler();
     cache.forget();
     if (inf.kind != kStatic) seq_true = false;
     static_next = inf.kind == kStatic;
@@ -1172,7 +1184,7 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(rdi, rbx);
     g.mov(esi, sl.op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(sl.op)));
-    g.call(rax);
+    call_handler();
     // An exception, a device that wants a look, or the end of direct
     // execution: leave with the state as the handler left it.
     g.cmp(qword[rbx + off.target], 0);
@@ -1194,6 +1206,8 @@ Block* Jit::translate(uint32_t addr) {
   g.L(stale);
   g.mov(eax, 2);
   g.L(epilogue);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
   g.add(rsp, 8);
   g.pop(r15);
   g.pop(r14);
