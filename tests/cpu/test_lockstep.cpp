@@ -110,14 +110,17 @@ class Rig {
     bus.map_memory(0, kRam, ram.data(), true, t);
     bus.map_device(kDevice, Bus::kPageSize, &dev, dt);
     cpu.set_engine(e);
+    // Every SWI is seen with the counts as they are at that instruction.
     cpu.set_swi_hook(
         [](void* ctx, Arm7tdmi& c, uint32_t comment) {
+          auto& rig = *static_cast<Rig*>(ctx);
+          rig.swi_counts.push_back({c.instructions(), c.cycles()});
           if (comment != kExit) return false;
-          *static_cast<bool*>(ctx) = true;
+          rig.exited = true;
           c.request_stop();
           return true;
         },
-        &exited);
+        this);
     cpu.reset();
     cpu.set_reg_banked(Mode::Irq, 13, 0x6800);
     cpu.set_reg_banked(Mode::Supervisor, 13, 0x6400);
@@ -129,6 +132,7 @@ class Rig {
   Bus bus;
   Arm7tdmi cpu;
   bool exited = false;
+  std::vector<std::pair<uint64_t, uint64_t>> swi_counts;
 };
 
 bool Device::mmio_read(uint32_t, Width, uint32_t& v, uint8_t) {
@@ -428,6 +432,7 @@ TEST_P(RandomLockstep, FastEngineMatchesTheInterpreterWithInterruptsAtGivenCycle
       std::string d = compare(a.cpu, b.cpu) + compare_memory(a.ram.data(), b.ram.data(), 0, kRam);
       if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
       if (ra == StopReason::Watchpoint && a.cpu.watch_address() != b.cpu.watch_address()) d += "  watch address\n";
+      if (a.swi_counts != b.swi_counts) d += "  counts seen by the SWI hook\n";
       ASSERT_EQ(d, "") << rc.name << " program " << prog << " seed " << seed << ", after slice " << slices
                        << " (to cycle " << until << ")";
       if (a.cpu.cycles() >= next_irq) {

@@ -865,7 +865,8 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
 // with r[15] written first where inline code left it behind.
 struct Exit {
   Xbyak::Label label;
-  unsigned count;
+  unsigned count;  // instructions of the block done, of which `counted` are in the state's count
+  unsigned counted;
   int result;
   uint32_t r15;  // 0: r[15] is up to date
   std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
@@ -909,18 +910,27 @@ Block* Jit::translate(uint32_t addr) {
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it.
   uint32_t r15_stale = 0;
+  // Instructions of this block already in the state's count: a handler
+  // (and a hook or device it calls) sees the count as the interpreter has
+  // it, the instructions before this one.
+  unsigned counted = 0;
+  auto count_to = [&](unsigned k) {
+    if (k > counted) g.add(qword[rbx + off.insns], k - counted);
+    counted = k;
+  };
   auto exit_before = [&](unsigned k, int result) -> Xbyak::Label& {
-    exits.push_back(Exit{Xbyak::Label(), k, result, r15_stale, cache.dirty()});
+    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15_stale, cache.dirty()});
     return exits.back().label;
   };
   auto exit_with = [&](unsigned k, int result, uint32_t r15) -> Xbyak::Label& {
-    exits.push_back(Exit{Xbyak::Label(), k, result, r15, cache.dirty()});
+    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15, cache.dirty()});
     return exits.back().label;
   };
   struct Slow {
     Xbyak::Label label, back;
     Xbyak::Label* clean;  // exit with the state as the handler left it
     uint32_t op, a;
+    unsigned uncounted;  // instructions before it not yet in the count
     std::vector<std::pair<int, int>> dirty, reload;
   };
   std::deque<Slow> slows;
@@ -1070,9 +1080,10 @@ Block* Jit::translate(uint32_t addr) {
         if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
       }
       // Slow path out of line: the handler, with r[15] as it expects.
-      slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, cache.dirty(), cache.cached_caller_saved()});
+      slows.push_back(
+          Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(), cache.cached_caller_saved()});
       Slow& sl = slows.back();
-      sl.clean = &exit_with(k + 1, 1, 0);
+      sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
       exits.back().regs.clear();
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
@@ -1105,6 +1116,7 @@ Block* Jit::translate(uint32_t addr) {
         flush_cycles();
         sync_r15();
         cache.write_back();
+        count_to(k);
         jump_unless(g, off, cond, not_taken);
         g.cmp(dword[rbx + off.code_page], page);
         g.jne(slow, near);
@@ -1114,7 +1126,7 @@ Block* Jit::translate(uint32_t addr) {
         g.mov(byte[rbx + off.pabort_pending], 0);
         g.add(r12, cost_n + cost_s);
         g.mov(dword[rbx + off.r[15]], target + 8);
-        g.add(qword[rbx + off.insns], k + 1);
+        g.add(qword[rbx + off.insns], 1);
         link_to(target);
         g.L(slow);
         g.mov(dword[rbx + off.r[15]], a + 8);
@@ -1122,7 +1134,7 @@ Block* Jit::translate(uint32_t addr) {
         g.mov(esi, op);
         g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
         call_handler();
-        g.add(qword[rbx + off.insns], k + 1);
+        g.add(qword[rbx + off.insns], 1);
         g.jmp(dispatch, near);
         g.L(not_taken);
         r15_stale = a + 12;
@@ -1133,6 +1145,7 @@ Block* Jit::translate(uint32_t addr) {
     sync_r15();
     flush_cycles();
     cache.write_back();
+    count_to(k);
     g.mov(rdi, rbx);
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
@@ -1147,7 +1160,7 @@ Block* Jit::translate(uint32_t addr) {
   sync_r15();
   flush_cycles();
   cache.write_back();
-  g.add(qword[rbx + off.insns], n);
+  count_to(n);
   const uint32_t next = addr + 4 * n;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
     link_to(next);
@@ -1184,7 +1197,9 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(rdi, rbx);
     g.mov(esi, sl.op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(sl.op)));
+    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
     call_handler();
+    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
     // An exception, a device that wants a look, or the end of direct
     // execution: leave with the state as the handler left it.
     g.cmp(qword[rbx + off.target], 0);
@@ -1199,7 +1214,7 @@ Block* Jit::translate(uint32_t addr) {
     g.L(e.label);
     cache.store(e.regs);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
-    if (e.count) g.add(qword[rbx + off.insns], e.count);
+    if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
     g.mov(eax, e.result);
     g.jmp(epilogue, near);
   }
