@@ -135,6 +135,9 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
           },
           ""));
   run->add_flag("--semihosting", o.semihosting, "Serve ARM semihosting calls; exit with the guest's status");
+  run->add_option("--semihosting-root", o.semihosting_root,
+                  "Serve the guest's semihosting files from DIR (and nothing outside it); default: in memory")
+      ->check(CLI::ExistingDirectory);
   run->add_flag("--strict", o.strict, "Stop the run at an access to an unimplemented register");
   run->add_flag_callback(
       "--no-idle-skip", [&o] { o.idle_skip = false; }, "Run idle loops instruction by instruction");

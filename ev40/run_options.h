@@ -37,6 +37,7 @@ struct RunOptions {
   std::string screenshot;
   std::vector<DumpSpec> dumps;
   bool semihosting = false;
+  std::string semihosting_root;  // host directory for the guest's files; empty: in memory
   bool strict = false;
   bool idle_skip = true;
   std::optional<vboard::cpu::Engine> engine;  // none: the core's default

@@ -43,6 +43,10 @@ struct Fail {
   bool raw = false;  // already "FILE:LINE: ...", no "ev40: " prefix
 };
 
+// A script is text a person writes: 1 MiB is far more than one needs, and
+// the bound keeps a device or a huge file from filling memory.
+constexpr size_t kMaxScript = 1u << 20;
+
 // A directory or a device opens like a file but is no image or script.
 void check_regular(const std::string& path, int status) {
   std::error_code ec;
@@ -61,9 +65,11 @@ std::string read_file(const std::string& path, int status) {
   check_regular(path, status);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Fail{status, "cannot read " + path + ": " + std::strerror(errno)};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text(kMaxScript + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  if (text.size() > kMaxScript) throw Fail{status, path + " is too large for a script (at most 1 MiB)"};
+  return text;
 }
 
 bool is_elf(const std::string& path) {
@@ -151,6 +157,7 @@ class Runner {
     cfg.idle_skip = o_.idle_skip;
     cfg.engine = o_.engine;
     cfg.semihosting = o_.semihosting;
+    cfg.semihosting_root = o_.semihosting_root;
     cfg.strict = o_.strict;
     cfg.bounce_span = o_.bounce;
     if (o_.rtc_start) cfg.rtc_start = *o_.rtc_start;
@@ -170,7 +177,17 @@ class Runner {
 
   // Where a dump reads, or why it cannot.
   std::optional<std::pair<uint32_t, uint32_t>> resolve(const DumpSpec& d, std::string& why) const {
-    if (d.symbol.empty()) return std::make_pair(d.addr, *d.len);
+    auto mapped = [&](uint32_t addr, uint32_t len) -> std::optional<std::pair<uint32_t, uint32_t>> {
+      if (Board::mapped(addr, len)) return std::make_pair(addr, len);
+      char b[200];
+      std::snprintf(b, sizeof b,
+                    "0x%08x..0x%08llx is not mapped (ROM 0x00000000, 2 MiB; RAM 0x0c000000, 8 MiB; "
+                    "SRAM 0x10000000, 8 KiB; chip registers 0x01c00000, 4 MiB)",
+                    addr, static_cast<unsigned long long>(uint64_t(addr) + len - 1));
+      why = b;
+      return std::nullopt;
+    };
+    if (d.symbol.empty()) return mapped(d.addr, *d.len);
     std::optional<vboard::board::Symbol> s;
     try {
       s = board_->symbol(d.symbol);
@@ -187,7 +204,7 @@ class Runner {
       why = "symbol '" + d.symbol + "' has no size; give a length";
       return std::nullopt;
     }
-    return std::make_pair(s->addr, len);
+    return mapped(s->addr, len);
   }
 
   // Everything that can be known wrong before the first instruction runs.
@@ -273,9 +290,14 @@ class Runner {
   void write_dump(const DumpSpec& d, const std::string& who) {
     std::string why;
     auto where = resolve(d, why);
-    std::vector<uint8_t> bytes = board_->read_block(where->first, where->second);
     FILE* f = std::fopen(d.file.c_str(), "wb");
-    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = f != nullptr;
+    // In pieces: a dump may be all of RAM.
+    constexpr uint32_t kPiece = 64u << 10;
+    for (uint32_t done = 0; ok && done < where->second; done += kPiece) {
+      std::vector<uint8_t> bytes = board_->read_block(where->first + done, std::min(kPiece, where->second - done));
+      ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    }
     if (f) ok = std::fclose(f) == 0 && ok;
     if (!ok) output_failed(who + "cannot write " + d.file + ": " + std::strerror(errno));
   }

@@ -78,7 +78,10 @@ class Probe {
   Board board_;
 };
 
-TEST(ChipProbe, RevolutionsEvery720msOfVirtualTime) {
+// TCNTB 11250 at 64 us: 11251 ticks (a count of N takes N+1 timer clocks).
+constexpr Picos kWheelPeriod = 11251 * 64 * (kMs / 1000);
+
+TEST(ChipProbe, RevolutionsEvery11251TicksOf64us) {
   Probe p;
   Board& b = p.board();
   // The timer-4 request itself, seen after the instruction that crossed the
@@ -90,7 +93,7 @@ TEST(ChipProbe, RevolutionsEvery720msOfVirtualTime) {
     b.run_until([&] { return (b.read32(kINTPND) & kBitTimer4) == 0; }, kS);
   }
   for (size_t i = 1; i < at.size(); ++i)
-    EXPECT_NEAR(double(at[i] - at[0]) - double(i * 720 * kMs), 0, 20 * 15625) << i;
+    EXPECT_NEAR(double(at[i] - at[0]) - double(i * kWheelPeriod), 0, 20 * 15625) << i;
   // The handler's stopwatch (stopped and restarted in the handler) measures
   // the same period; the first one is the start-up's.
   std::vector<Entry> r = p.entries('R');
@@ -110,19 +113,20 @@ TEST(ChipProbe, HeldButtonStepsAfterDebounceThenRepeats) {
   std::vector<Entry> d = p.entries('D'), s = p.entries('S');
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].value, 0x8u);  // EXTINTPND: EINT7
-  // 469, then 15625, then 1563 counts of 64 us per step.
-  const double want[] = {300.16, 10300.16, 11300.48, 12300.8, 13301.12, 14301.44};
+  // TCNTB 469, then 15625, then 1563 at 64 us per step, each one count
+  // more (in the stopwatch's 100 us units).
+  const double want[] = {300.8, 10301.44, 11302.4, 12303.36, 13304.32, 14305.28};
   ASSERT_EQ(s.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_NEAR(double(s[i].stamp - d[0].stamp), want[i], 2) << i;
     EXPECT_EQ(s[i].value, 11 + i);
   }
   EXPECT_EQ(p.ci(), 16u);
-  // Released: one release edge, then back to Idle 100.032 ms later.
+  // Released: one release edge, then back to Idle 1564 ticks (100.096 ms) later.
   std::vector<Entry> u = p.entries('U'), i = p.entries('I');
   ASSERT_EQ(u.size(), 1u);
   ASSERT_EQ(i.size(), 1u);
-  EXPECT_NEAR(double(i[0].stamp - u[0].stamp), 1000.32, 2);
+  EXPECT_NEAR(double(i[0].stamp - u[0].stamp), 1000.96, 2);
   EXPECT_TRUE(p.entries('X').empty());
 }
 

@@ -107,6 +107,9 @@ TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
       {"head.elf", std::vector<uint8_t>(good.begin(), good.begin() + 30), "truncated"},
       {"noise.elf", garbage, "not an ELF file"},
       {"empty.elf", {}, "not an ELF file"},
+      {"overlap.elf", make_elf({{0x0C100000, {1}, 0x100}, {0x0C100080, {2}, 0x100}}),
+       "loadable segments overlap at 0x0c100080..0x0c1000ff"},
+      {"nested.elf", make_elf({{0x0C200000, {1}, 0x500000}, {0x0C100000, {2}, 0x200000}}), "overlap"},
   };
   for (const Case& c : cases) {
     std::string path = write(c.name, c.bytes);
@@ -123,6 +126,24 @@ TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
   }
   Board b;
   EXPECT_THROW(b.load_elf((dir_ / "missing.elf").string()), BoardError);
+}
+
+TEST_F(Loader, ImagesAreReadNoFurtherThanTheBoardHolds) {
+  Board b;
+  // Endless input is cut at what RAM can take.
+  try {
+    b.load_binary("/dev/zero", 0x0C100000);
+    ADD_FAILURE() << "/dev/zero was loaded";
+  } catch (const BoardError& e) {
+    EXPECT_NE(std::string(e.what()).find("too large for RAM"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(b.load_elf("/dev/zero"), BoardError);
+  // Exactly as much as fits from 0x0C100000 to the end of RAM loads.
+  std::vector<uint8_t> full(7u << 20, 0x5a);
+  b.load_binary(write("full.bin", full), 0x0C100000);
+  EXPECT_EQ(b.read8(0x0C7FFFFF), 0x5a);
+  full.push_back(0);
+  EXPECT_THROW(b.load_binary(write("over.bin", full), 0x0C100000), BoardError);
 }
 
 TEST_F(Loader, AnEntryPointTheMonitorCannotReachIsNamed) {

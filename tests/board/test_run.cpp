@@ -37,7 +37,7 @@ TEST_P(Semihosting, ARdimonProgramPrintsReadsAndExitsWithItsStatus) {
   EXPECT_TRUE(b.exited());
   EXPECT_EQ(b.exit_status(), GetParam().status);
   EXPECT_NE(out.find("argv[0]=semihost_probe\n"), std::string::npos) << out;
-  for (const char* line : {"to stderr\n", "host file refused\n", "read: hello\n", "clock ok\n", "malloc ok\n"})
+  for (const char* line : {"to stderr\n", "files ok\n", "read: hello\n", "clock ok\n", "malloc ok\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
   EXPECT_EQ(b.run_for(kMs).end, RunEnd::Exit);  // an exit is final
 }
@@ -80,12 +80,13 @@ TEST(IdleSkip, GivesTheSameRunAsRunningEveryPass) {
   EXPECT_EQ(plain.stats.skipped, 0u);
   EXPECT_GT(skip.stats.skipped, 9 * kS);
 
-  // Timer 4 at prescaler 255, divider 1/16, 11250 counts: every 720 ms.
+  // Timer 4 at prescaler 255, divider 1/16, TCNTB 11250: every 11251 ticks
+  // of 64 us (720.064 ms).
   std::vector<Picos> wheel;
   for (auto [t, c] : skip.uart)
     if (c == 'w') wheel.push_back(t);
   ASSERT_EQ(wheel.size(), 13u);
-  for (size_t i = 1; i < wheel.size(); ++i) EXPECT_NEAR(double(wheel[i] - wheel[i - 1]), double(720 * kMs), 20e6);
+  for (size_t i = 1; i < wheel.size(); ++i) EXPECT_NEAR(double(wheel[i] - wheel[i - 1]), double(11251 * 64 * soc::kPicosPerSecond / 1'000'000), 20e6);
 }
 
 class Probe : public ::testing::Test {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,9 +51,15 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / ("ev40_cli_" + std::string(info->name()));
+    // The process id too: other test runs on the machine use the same names.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("ev40_cli_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+  }
+  // Kept when the test failed, to look at.
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   fs::path file(const std::string& name) const { return dir_ / name; }
@@ -239,6 +246,42 @@ TEST_F(Cli, StatsReportTheRun) {
   for (const char* label : {"virtual time:      0.2", "cycles:", "instructions:", "host speed:", "real-time factor:",
                             "idle skipped:", "interrupts taken:"})
     EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
+}
+
+TEST_F(Cli, InputsAndDumpsAreBoundedByTheBoard) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"run", kProbe, "--dump", "0x0:0xffffffff:all.bin"}, 2, "0x00000000..0xfffffffe is not mapped"},
+      {{"run", kProbe, "--dump", "0x0C7FFFF0:32:edge.bin"}, 2, "0x0c7ffff0..0x0c80000f is not mapped"},
+      {{"run", kProbe, "--dump", "0x01FFFFFF:2:regs.bin"}, 2, "0x01ffffff..0x02000000 is not mapped"},
+      {{"run", kProbe, "--script", "/dev/zero"}, 2, "/dev/zero is too large for a script"},
+      {{"run", "/dev/zero", "--entry", "0x0C100000"}, 1, "too large for RAM"},
+      {{"run", kProbe, "--semihosting-root", "no-such-dir"}, 2, "--semihosting-root"},
+  };
+  for (const auto& c : cases) {
+    Result r = ev40(c.args);
+    EXPECT_EQ(r.status, c.status) << describe(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(c.args) << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(file("all.bin")));
+  }
+}
+
+// A guest stuck on the last word of RAM (b . there) still lets --for and
+// SIGTERM end the run.
+TEST_F(Cli, AGuestOnTheLastWordOfRamStillEnds) {
+  // ldr r0, =0x0C7FFFFC; ldr r1, =(b .); str r1, [r0]; bx r0
+  const uint32_t code[] = {0xE59F000C, 0xE59F100C, 0xE5801000, 0xE12FFF10, 0, 0x0C7FFFFC, 0xEAFFFFFE};
+  std::ofstream(file("edge.bin"), std::ios::binary).write(reinterpret_cast<const char*>(code), sizeof code);
+  Result r = ev40({"run", "--for", "100ms", "--entry", "0x0C100000", "edge.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string cmd = "cd " + quote(dir_.string()) + " && (" + quote(kEv40) +
+                    " run --entry 0x0C100000 edge.bin </dev/null >/dev/null 2>term.txt & pid=$!; sleep 0.5; "
+                    "kill -TERM $pid; wait $pid)";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 128 + 15) << slurp(file("term.txt"));
 }
 
 // The line of a --stats report that starts with `label`, after the label.

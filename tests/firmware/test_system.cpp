@@ -53,7 +53,9 @@ TEST(SysInit, WritesTheStartUpSequenceInOrder) {
       {I_ISPC, 0xffffffff}, {INTCON, 1}};
   for (const auto& pass : ports) expected.insert(expected.end(), pass.begin(), pass.end());
   // uart0_init: clock, pins by read-modify-write, then format, speed, mode.
-  expected.insert(expected.end(), {{CLKCON, 0x7ff8}, {PCONE, 0x255a9}, {PUPE, 0x1ff}, {UFCON0, 1},
+  // PUPE keeps bits 7..0 only (PE8 has no pull-up), so its read-modify-write
+  // reads 0xfb back.
+  expected.insert(expected.end(), {{CLKCON, 0x7ff8}, {PCONE, 0x255a9}, {PUPE, 0xff}, {UFCON0, 1},
                                    {UMCON0, 0}, {ULCON0, 3}, {UBRDIV0, 33}, {UCON0, 5}});
   EXPECT_EQ(w, expected);
   for (const auto& a : log) EXPECT_EQ(a.width, 4) << std::hex << a.addr;

@@ -95,7 +95,7 @@ TEST(Timers, StopwatchCountsTenthsOfMilliseconds) {
   EXPECT_NEAR(double(fw.call("timer3_stop")), 2500.0, 2.0);
   fw.call("timer3_start");
   fw.b.run_for(7 * kS);
-  EXPECT_EQ(fw.call("timer3_stop"), 65535u) << "saturates after 6.5535 s";
+  EXPECT_EQ(fw.call("timer3_stop"), 65535u) << "saturates after 65536 ticks (6.5536 s)";
 
   fw.call("timer3_start_timeout", {10});
   EXPECT_EQ(fw.call("timer3_timeout"), 0u);

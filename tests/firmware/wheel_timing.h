@@ -8,7 +8,7 @@ namespace fwtest {
 
 // Timer clocks a PWM period takes beyond its TCNTB count: 0 while the board
 // counts TCNTB clocks per period, 1 if it counts TCNTB + 1.
-constexpr uint64_t kTimerExtraCount = 0;
+constexpr uint64_t kTimerExtraCount = 1;
 
 constexpr uint64_t kTimer45CountPs = 64'000'000;  // 64 us
 

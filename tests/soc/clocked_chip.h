@@ -23,13 +23,15 @@ struct FakeCore {
   uint32_t cpsr = 0x12;  // IRQ mode: a fetch of 0x18 is an exception entry
   static FakeCore& of(cpu::Arm7tdmi* c) { return *reinterpret_cast<FakeCore*>(c); }
   cpu::Arm7tdmi* handle() { return reinterpret_cast<cpu::Arm7tdmi*>(this); }
-  static constexpr CpuOps kOps = {
-      [](cpu::Arm7tdmi* c, bool l) { of(c).irq = l; ++of(c).irq_changes; if (l) of(c).halted = false; },
-      [](cpu::Arm7tdmi* c, bool l) { of(c).fiq = l; if (l) of(c).halted = false; },
-      [](cpu::Arm7tdmi* c) { of(c).halted = !of(c).irq && !of(c).fiq; },
-      [](const cpu::Arm7tdmi* c) { return reinterpret_cast<const FakeCore*>(c)->halted; },
-      [](const cpu::Arm7tdmi* c) { return reinterpret_cast<const FakeCore*>(c)->cpsr; },
-  };
+  static const CpuOps kOps;
+};
+// Out of the class: its members must be complete for the lambdas (clang).
+inline constexpr CpuOps FakeCore::kOps = {
+    [](cpu::Arm7tdmi* c, bool l) { of(c).irq = l; ++of(c).irq_changes; if (l) of(c).halted = false; },
+    [](cpu::Arm7tdmi* c, bool l) { of(c).fiq = l; if (l) of(c).halted = false; },
+    [](cpu::Arm7tdmi* c) { of(c).halted = !of(c).irq && !of(c).fiq; },
+    [](const cpu::Arm7tdmi* c) { return reinterpret_cast<const FakeCore*>(c)->halted; },
+    [](const cpu::Arm7tdmi* c) { return reinterpret_cast<const FakeCore*>(c)->cpsr; },
 };
 
 struct ClockedChip {

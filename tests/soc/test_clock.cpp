@@ -70,7 +70,8 @@ TEST_F(ClockTest, ListenersHearMclkAndGateChangesOnly) {
   EXPECT_TRUE(clk.enabled(kClkUart0));
 }
 
-// The idle bit halts the core; the interrupt that wakes it clears the bit.
+// The idle bit halts the core until an interrupt; it stays set, so software
+// clears it (a write that keeps it set sleeps again).
 TEST_F(ClockTest, IdleBitHaltsUntilAnInterrupt) {
   FakeCore core;
   clk.attach(&FakeCore::kOps, core.handle());
@@ -82,9 +83,14 @@ TEST_F(ClockTest, IdleBitHaltsUntilAnInterrupt) {
   EXPECT_EQ(rd(CLKCON), 0x7ffcu);
   chip.intc.request(kIntTICK);
   EXPECT_FALSE(core.halted);
-  EXPECT_EQ(rd(CLKCON), 0x7ff8u);
-  wr(CLKCON, rd(CLKCON) | 0x100);  // a later read-modify-write does not re-enter idle
+  EXPECT_EQ(rd(CLKCON), 0x7ffcu);
+  chip.intc.write(0x24, 1u << kIntTICK, Width::Word);  // I_ISPC: the request served
+  wr(CLKCON, rd(CLKCON) | 0x100);  // a read-modify-write with the bit still set
+  EXPECT_TRUE(core.halted);
+  chip.intc.request(kIntTICK);
+  wr(CLKCON, rd(CLKCON) & ~0x4u);  // cleared by hand: no sleep
   EXPECT_FALSE(core.halted);
+  EXPECT_EQ(rd(CLKCON), 0x7ff8u);
 }
 
 }  // namespace

@@ -226,14 +226,16 @@ TEST_F(IntcTest, FetchOutsideAnExceptionEntryIsPlainRom) {
   EXPECT_EQ(chip.bus.fetch32(0x20, false), 0x20u);
 }
 
-TEST_F(IntcTest, FiqIsVectoredAndClearedByFIspc) {
+// INTCON's vector mode is for IRQ: a FIQ enters through the ROM's own word
+// at 0x1C, and the handler finds its source in F_ISPR.
+TEST_F(IntcTest, FiqIsNotVectoredAndIsClearedByFIspc) {
   wr(INTCON, 0x2);  // vectored, FIQ on, IRQ off
   wr(INTMOD, 1u << kIntTIMER0);
   wr(INTMSK, 0);
   intc.request(kIntTIMER0);
   intc.request(kIntTIMER1);  // an IRQ source: not a FIQ candidate
   core.cpsr = 0x11;
-  EXPECT_EQ(branch_target(0x1c, chip.bus.fetch32(0x1c, false)), 0x60u);
+  EXPECT_EQ(chip.bus.fetch32(0x1c, false), 0x1cu);  // the ROM's word
   EXPECT_EQ(rd(F_ISPR), 1u << kIntTIMER0);
   wr(I_ISPC, 1u << kIntTIMER0);
   EXPECT_TRUE(core.fiq) << "I_ISPC does not clear a FIQ source";

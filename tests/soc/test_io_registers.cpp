@@ -29,7 +29,7 @@ TEST_F(IoRegistersTest, ConfigurationRegistersReadBackFromReset) {
       {"PCONA", IoPorts::kPCONA, 0x3ff, 0x3ff},           {"PCONB", IoPorts::kPCONB, 0x7ff, 0x7ff},
       {"PCONC", IoPorts::kPCONC, 0xaaaaaaaa, 0xffffffff}, {"PUPC", IoPorts::kPUPC, 0, 0xffff},
       {"PCOND", IoPorts::kPCOND, 0, 0xffff},               {"PUPD", IoPorts::kPUPD, 0, 0xff},
-      {"PCONE", IoPorts::kPCONE, 0, 0x3ffff},              {"PUPE", IoPorts::kPUPE, 0, 0x1ff},
+      {"PCONE", IoPorts::kPCONE, 0, 0x3ffff},              {"PUPE", IoPorts::kPUPE, 0, 0xff},
       {"PCONF", IoPorts::kPCONF, 0, 0x3fffff},             {"PUPF", IoPorts::kPUPF, 0, 0x1ff},
       {"PCONG", IoPorts::kPCONG, 0, 0xffff},               {"PUPG", IoPorts::kPUPG, 0, 0xff},
       {"SPUCR", IoPorts::kSPUCR, 0x4, 0x7},                {"EXTINT", IoPorts::kEXTINT, 0, 0x77777777},

@@ -25,6 +25,7 @@ TEST_F(ChipTest, EveryBlockAnswersAtItsAddress) {
   struct Case { uint32_t addr; const char* name; uint32_t reset; };
   const Case cases[] = {
       {0x01C00000, "SYSCFG", 0x1},       {0x01C40000, "SBUSCON", 0x80001b1b},
+      {0x01C00004, "SYSCFG", 0x0},       {0x01C00008, "SYSCFG", 0x0},  // NCACHBE0/1
       {0x01C8001C, "MEMCTL", 0x18008},   {0x01C80024, "MEMCTL", 0xac0000},
       {0x01D18000, "IIS", 0x100},        {0x01D30000, "WDT", 0x8021},
       {0x01D40000, "ADC", 0x20},         {0x01D50008, "PWM", 0x0},
@@ -46,6 +47,8 @@ TEST_F(ChipTest, RegisterOnlyBlocksKeepWhatIsWritten) {
   struct Case { uint32_t addr, write, back; };
   const Case cases[] = {
       {0x01C00000, 0x0, 0x0},                // SYSCFG
+      {0x01C00004, 0x0c800c00, 0x0c800c00},  // NCACHBE0: 0x0C000000..0x0C800000 not cached
+      {0x01C00008, 0x00200000, 0x00200000},  // NCACHBE1
       {0x01C40000, 0x8000001b, 0x8000001b},  // SBUSCON
       {0x01C80000, 0xffffffff, 0xfffffffb},  // BWSCON: DW0 follows the boot pins
       {0x01C80004, 0xffffffff, 0x7ffc},      // BANKCON0

@@ -34,24 +34,27 @@ struct TimersTest : ::testing::Test {
   Picos next(unsigned n, Picos limit = 100'000 * kMs) { return chip.next_request(kSrc[n], limit); }
 };
 
+// A count of N takes N+1 timer clocks: N down to 0, then the reload.
+constexpr Picos kWheelPeriod = 11251 * 64 * kUs;  // TCNTB 11250 at 64 us: 720.064 ms
+
 // Timer 4 as the wheel runs it: prescaler 255, 1/16, 11250 counts of 64 us.
-TEST_F(TimersTest, Timer4ReloadsEvery720msExactly) {
+TEST_F(TimersTest, Timer4ReloadsEvery11251TicksOf64us) {
   arm(4, 255, 3, 11250, true);
   Picos start = chip.sched.now();
-  for (Picos k = 1; k <= 5; ++k) EXPECT_EQ(next(4) - start, k * 720 * kMs);
+  for (Picos k = 1; k <= 5; ++k) EXPECT_EQ(next(4) - start, k * kWheelPeriod);
 }
 
-TEST_F(TimersTest, PeriodIsCountTimesTimerClock) {
-  struct Case { unsigned n, prescaler, mux; uint32_t count; Picos period; };
+TEST_F(TimersTest, PeriodIsCountPlusOneTimerClocks) {
+  struct Case { unsigned n, prescaler, mux; uint32_t count; Picos tick; };
   const Case cases[] = {
-      {3, 0, 0, 32000, 1 * kMs},       // 32 MHz: one millisecond
-      {3, 63, 4, 31250, 1000 * kMs},   // 1/64/32: one second
-      {0, 49, 4, 4000, 100 * kMs},     // 40 kHz
-      {0, 4, 4, 36363, 90'907'500 * kUs / 1000},  // 400 kHz
-      {0, 0, 3, 39603, 9'900'750 * kUs / 1000},   // 4 MHz
-      {1, 1, 1, 1000, 125 * kUs},                  // 1/2/4: 8 MHz
-      {2, 7, 2, 100, 100 * kUs},                   // 1/8/8: 1 MHz
-      {5, 255, 3, 469, 30'016 * kUs},              // the button debounce
+      {3, 0, 0, 32000, 31'250},        // 1/1/2: 32 MHz
+      {3, 63, 4, 31250, 32 * kUs},     // 1/64/32: 31.25 kHz
+      {0, 49, 4, 4000, 25 * kUs},      // 40 kHz
+      {0, 4, 4, 36363, 2'500'000},     // 400 kHz
+      {0, 0, 3, 39603, 250'000},       // 4 MHz
+      {1, 1, 1, 1000, 125'000},        // 1/2/4: 8 MHz
+      {2, 7, 2, 100, 1 * kUs},         // 1/8/8: 1 MHz
+      {5, 255, 3, 469, 64 * kUs},      // the button debounce
   };
   for (const Case& c : cases) {
     ClockedChip ch;
@@ -63,7 +66,8 @@ TEST_F(TimersTest, PeriodIsCountTimesTimerClock) {
     t.write(TCON, 2u << kTconShift[c.n], Width::Word);
     t.write(TCON, 1u << kTconShift[c.n], Width::Word);
     Picos start = ch.sched.now();
-    EXPECT_EQ(ch.next_request(kSrc[c.n], 10'000 * kMs) - start, c.period) << "timer " << c.n << " count " << c.count;
+    EXPECT_EQ(ch.next_request(kSrc[c.n], 10'000 * kMs) - start, (c.count + 1) * c.tick)
+        << "timer " << c.n << " count " << c.count;
   }
 }
 
@@ -77,10 +81,10 @@ TEST_F(TimersTest, Timer3StopwatchCountsAt10kHz) {
   field(TCON, 16, 1, 0);  // stop
   chip.advance(50 * kMs);
   EXPECT_EQ(static_cast<uint16_t>(~rd(kTcnto[3])), 1234u);
-  // Runs out at 6.5535 s and stays at 0, with one interrupt.
+  // Runs out at 6.5536 s (65536 ticks) and stays at 0, with one interrupt.
   arm(3, 199, 4, 0xffff, false);
   Picos start = chip.sched.now();
-  EXPECT_EQ(next(3) - start, 6'553'500 * kUs);
+  EXPECT_EQ(next(3) - start, 6'553'600 * kUs);
   chip.advance(10'000 * kMs);
   EXPECT_EQ(rd(kTcnto[3]), 0u);
   EXPECT_FALSE(chip.intc.pending() & (1u << kIntTIMER3));
@@ -90,7 +94,10 @@ TEST_F(TimersTest, Timer3StopwatchCountsAt10kHz) {
 TEST_F(TimersTest, AutoReloadCountsDownFromTcntbAgain) {
   arm(0, 199, 4, 10, true);  // 100 us ticks
   struct Case { Picos at; uint32_t count; };
-  const Case cases[] = {{0, 10}, {99 * kUs, 10}, {100 * kUs, 9}, {950 * kUs, 1}, {1000 * kUs, 10}, {1050 * kUs, 10}, {1100 * kUs, 9}};
+  // 10 .. 0, each for one tick, then 10 again: 11 ticks a period.
+  const Case cases[] = {{0, 10},           {99 * kUs, 10},   {100 * kUs, 9},   {950 * kUs, 1},
+                        {1000 * kUs, 0},   {1099 * kUs, 0},  {1100 * kUs, 10}, {1150 * kUs, 10},
+                        {1200 * kUs, 9},   {2200 * kUs, 10}};
   Picos start = chip.sched.now();
   for (const Case& c : cases) {
     chip.advance_to(start + c.at);
@@ -103,13 +110,13 @@ TEST_F(TimersTest, NewCountAppliesAtReloadOrManualUpdate) {
   arm(4, 255, 3, 11250, true);
   Picos start = chip.sched.now();
   wr(kTcntb[4], 5625);
-  EXPECT_EQ(next(4) - start, 720 * kMs);
-  EXPECT_EQ(next(4) - start, 1080 * kMs);
+  EXPECT_EQ(next(4) - start, kWheelPeriod);
+  EXPECT_EQ(next(4) - start, kWheelPeriod + 5626 * 64 * kUs);
   chip.advance_to(start + 1200 * kMs);
   wr(kTcntb[4], 11250);
   field(TCON, 20, 0xf, 0xa);
   field(TCON, 20, 0xf, 0x9);
-  EXPECT_EQ(next(4) - start, 1920 * kMs) << "a full new period after the load";
+  EXPECT_EQ(next(4) - start, 1200 * kMs + kWheelPeriod) << "a full new period after the load";
 }
 
 // A read-modify-write of TCFG0 for timer 3 leaves timer 4's phase alone.
@@ -120,7 +127,7 @@ TEST_F(TimersTest, OtherTimersFieldsDoNotDisturbARunningTimer) {
   arm(3, 199, 4, 0xffff, false);
   field(TCFG0, 8, 0xff, 0);
   field(TCFG1, 12, 0xf, 0);
-  EXPECT_EQ(next(4) - start, 720 * kMs);
+  EXPECT_EQ(next(4) - start, kWheelPeriod);
 }
 
 TEST_F(TimersTest, PllChangeRetimesTheCountInProgress) {
@@ -130,8 +137,9 @@ TEST_F(TimersTest, PllChangeRetimesTheCountInProgress) {
   chip.clock.write(0x0, 0x38022, Width::Word);  // 32 MHz
   EXPECT_EQ(chip.clock.mclk_hz(), 32'000'000u);
   EXPECT_EQ(rd(kTcnto[4]), 5625u);
-  EXPECT_EQ(next(4) - start, 1080 * kMs);  // the second half at half speed
-  EXPECT_EQ(next(4) - start, 2520 * kMs);
+  // The other 5626 ticks at half speed, then whole periods at half speed.
+  EXPECT_EQ(next(4) - start, 360 * kMs + 5626 * 128 * kUs);
+  EXPECT_EQ(next(4) - start, 360 * kMs + 5626 * 128 * kUs + 2 * kWheelPeriod);
 }
 
 TEST_F(TimersTest, GatedClockStopsCountingButKeepsRegisters) {
@@ -145,10 +153,10 @@ TEST_F(TimersTest, GatedClockStopsCountingButKeepsRegisters) {
   wr(kTcntb[5], 1234);
   EXPECT_EQ(rd(kTcntb[5]), 1234u);
   chip.clock.write(0x4, clkcon, Width::Word);
-  EXPECT_EQ(next(4) - start, 820 * kMs);
+  EXPECT_EQ(next(4) - start, 460 * kMs + 5626 * 64 * kUs);
 }
 
-// A count of 0 reaches 0 after one timer clock (and, reloading 0, at every
+// A count of 0 interrupts after one timer clock (and, reloading 0, at every
 // clock); loaded and left stopped it does nothing.
 TEST_F(TimersTest, CountOfZero) {
   wr(TCON, 0x02222202);
@@ -167,7 +175,7 @@ TEST_F(TimersTest, DmaSelectedTimerRaisesNoInterrupt) {
   Picos start = chip.sched.now();
   EXPECT_EQ(next(4, start + 1000 * kMs), kNever);
   field(TCFG1, 24, 0xf, 0);
-  EXPECT_EQ(next(4) - start, 1440 * kMs);
+  EXPECT_EQ(next(4) - start, 2 * kWheelPeriod);
 }
 
 TEST_F(TimersTest, ResetAndRegisterWidths) {

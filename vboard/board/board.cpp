@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -117,6 +118,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   unsigned faults_logged = 0;
 
   std::string uart_out[2];
+  uint64_t uart_count[2] = {};
   std::function<void(uint8_t)> uart_sink[2];
   bool logging = false;
   std::vector<DeviceAccess> access_log;
@@ -218,7 +220,11 @@ Board::Impl::Impl(BoardConfig c)
   });
   for (unsigned i = 0; i < 2; ++i)
     chip.uart(i).set_tx_sink([this, i](uint8_t b) {
-      uart_out[i].push_back(static_cast<char>(b));
+      // Bounded for long runs: past twice the bytes kept, the oldest go.
+      std::string& o = uart_out[i];
+      if (o.size() >= 2 * cfg.uart_kept && cfg.uart_kept) o.erase(0, o.size() - cfg.uart_kept);
+      o.push_back(static_cast<char>(b));
+      ++uart_count[i];
       if (uart_sink[i]) uart_sink[i](b);
     });
   chip.ports().drive_pin('G', 1, soc::IoPorts::Drive::High);  // no key held
@@ -232,6 +238,7 @@ Board::Impl::Impl(BoardConfig c)
     log(msg);
     stop(RunEnd::Halted, msg);
   };
+  monitor.from_rom = [this] { return cpu.pc() < kRomSize; };
   monitor.on_returned = [this](uint32_t r0) {
     std::string msg = "the image returned from its entry point (r0=" + hex32(r0) + ")";
     log(msg);
@@ -249,6 +256,7 @@ Board::Impl::Impl(BoardConfig c)
     cpu.request_stop();
   };
   semi.cmdline = cfg.cmdline;
+  semi.root = cfg.semihosting_root;
   semi.epoch_at_power_on = kEpoch2000 + cfg.rtc_start;
   semi.stack_base = ROM_SVC_STACK_TOP;
   semi.stack_limit = ROM_SVC_STACK_TOP - 0x10000;
@@ -283,8 +291,9 @@ void Board::Impl::map_memory() {
 }
 
 void Board::Impl::load_into_ram() {
-  std::fill(ram.begin(), ram.end(), 0);
-  for (const auto& s : segments) std::copy(s.bytes.begin(), s.bytes.end(), ram.begin() + (s.addr - kRamBase));
+  std::memset(ram.data(), 0, ram.size());
+  for (const auto& s : segments)
+    if (!s.bytes.empty()) std::memcpy(ram.data() + (s.addr - kRamBase), s.bytes.data(), s.bytes.size());
 }
 
 void Board::Impl::index_symbols() {
@@ -494,10 +503,7 @@ void Board::load_elf(const std::string& path) {
   m.symbols = std::move(img.symbols);
   m.absolute = std::move(img.absolute);
   m.image_end = 0;
-  for (auto& s : m.segments) {
-    s.bytes.resize(s.memsz, 0);
-    m.image_end = std::max(m.image_end, s.addr + s.memsz);
-  }
+  for (const auto& s : m.segments) m.image_end = std::max(m.image_end, s.addr + s.memsz);
   m.index_symbols();
   m.semi.heap_base = (m.image_end + 7) & ~7u;
   m.semi.heap_limit = ROM_STACK_BOTTOM;
@@ -509,8 +515,14 @@ void Board::load_elf(const std::string& path) {
 void Board::load_binary(const std::string& path, uint32_t entry) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw BoardError(path + ": cannot open");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() > kRamBase + kRamSize - kImageBase) throw BoardError(path + ": too large for RAM");
+  // Read no more than RAM can take, whatever the file (a device never ends).
+  const size_t room = kRamBase + kRamSize - kImageBase;
+  std::vector<uint8_t> bytes;
+  char chunk[64 << 10];
+  while (bytes.size() <= room && f.read(chunk, sizeof chunk).gcount() > 0)
+    bytes.insert(bytes.end(), chunk, chunk + f.gcount());
+  if (f.bad()) throw BoardError(path + ": cannot read");
+  if (bytes.size() > room) throw BoardError(path + ": too large for RAM (at most " + std::to_string(room) + " bytes)");
   Impl& m = *impl_;
   m.segments.clear();
   ElfImage::Segment s;
@@ -582,6 +594,12 @@ void Board::write32(uint32_t addr, uint32_t v) { impl_->bus.poke(addr, Width::Wo
 void Board::write16(uint32_t addr, uint16_t v) { impl_->bus.poke(addr, Width::Half, v); }
 void Board::write8(uint32_t addr, uint8_t v) { impl_->bus.poke(addr, Width::Byte, v); }
 
+bool Board::mapped(uint32_t addr, uint32_t len) {
+  auto inside = [&](uint32_t base, uint32_t size) { return addr >= base && addr - base <= size && len <= size - (addr - base); };
+  return len > 0 && (inside(0, kRomSize) || inside(kRamBase, kRamSize) || inside(kSramBase, kSramSize) ||
+                     inside(0x01C00000, 4u << 20));
+}
+
 std::vector<uint8_t> Board::read_block(uint32_t addr, uint32_t len) const {
   std::vector<uint8_t> out(len);
   for (uint32_t i = 0; i < len; ++i) out[i] = read8(addr + i);
@@ -624,6 +642,7 @@ void Board::semihosting_input(std::string_view bytes) { impl_->semi.input(bytes)
 bool Board::led(Button side) const { return impl_->leds.lit(side); }
 uint8_t Board::segments() const { return impl_->segs.value(); }
 const std::string& Board::uart_output(unsigned uart) const { return impl_->uart_out[uart & 1]; }
+uint64_t Board::uart_sent(unsigned uart) const { return impl_->uart_count[uart & 1]; }
 void Board::set_uart_sink(unsigned uart, std::function<void(uint8_t)> sink) { impl_->uart_sink[uart & 1] = std::move(sink); }
 
 std::vector<uint8_t> Board::lcd_frame() const {

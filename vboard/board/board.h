@@ -46,6 +46,11 @@ struct BoardConfig {
   std::function<void(const std::string&)> log;
   // Command line that SYS_GET_CMDLINE returns.
   std::string cmdline;
+  // Host directory the guest's semihosting files live in, confined to it.
+  // Empty: an in-memory file system, emptied at power-on.
+  std::string semihosting_root;
+  // Bytes of each UART's output kept for uart_output(): the latest ones.
+  size_t uart_kept = 1u << 20;
   // Where the guest's semihosting stdout and stderr go. Default: stdout.
   std::function<void(std::string_view)> semihosting_out;
 };
@@ -147,6 +152,9 @@ class Board {
   void write16(uint32_t addr, uint16_t v);
   void write8(uint32_t addr, uint8_t v);
   std::vector<uint8_t> read_block(uint32_t addr, uint32_t len) const;
+  // True if [addr, addr + len) lies in one of the board's memories (ROM,
+  // RAM, SRAM) or in the chip's register space (0x01C00000, 4 MB).
+  static bool mapped(uint32_t addr, uint32_t len);
   void write_block(uint32_t addr, const std::vector<uint8_t>& bytes);
 
   // ---- device access log (chip registers and board devices)
@@ -167,7 +175,10 @@ class Board {
   // ---- outputs
   bool led(Button side) const;  // lit?
   uint8_t segments() const;     // last byte written to the 7-segment latch
+  // What the UART has sent: the last BoardConfig::uart_kept bytes at least
+  // (up to twice that), and the count of all bytes it sent.
   const std::string& uart_output(unsigned uart) const;
+  uint64_t uart_sent(unsigned uart) const;
   void set_uart_sink(unsigned uart, std::function<void(uint8_t)> sink);
   // 320x240 grey levels, 0 white .. 15 black, as the controller scans them
   // (all 0 while video output is off).

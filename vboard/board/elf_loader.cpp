@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,12 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
   if (fd.fd < 0) throw fail(std::strerror(errno));
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  // libelf reads the whole file; symbols and debug sections make an ELF
+  // larger than what it loads, but not without bound.
+  if (uint64_t(st.st_size) > kMaxElfFile)
+    throw fail("too large (" + std::to_string(st.st_size) + " bytes; an ELF image is at most " +
+               std::to_string(kMaxElfFile >> 20) + " MiB)");
   char magic[4] = {};
   if (::pread(fd.fd, magic, 4, 0) == 4 && std::memcmp(magic, ELFMAG, 4) == 0 && size_t(st.st_size) < sizeof(Elf32_Ehdr))
     throw fail("truncated ELF header");
@@ -105,6 +112,17 @@ ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, ui
     img.segments.push_back(std::move(s));
   }
   if (img.segments.empty()) throw fail("no loadable segment");
+  // Overlapping segments would load one over the other (and many of them
+  // could ask for any amount of host memory): refused.
+  std::vector<size_t> order(img.segments.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return img.segments[a].addr < img.segments[b].addr; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    const auto &lo = img.segments[order[k - 1]], &hi = img.segments[order[k]];
+    if (uint64_t(lo.addr) + lo.memsz > hi.addr)
+      throw fail("loadable segments overlap at " + hex(hi.addr) + ".." +
+                 hex(std::min<uint64_t>(uint64_t(lo.addr) + lo.memsz, uint64_t(hi.addr) + hi.memsz) - 1));
+  }
 
   for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
     GElf_Shdr sh;

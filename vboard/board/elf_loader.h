@@ -15,7 +15,7 @@ struct ElfImage {
   struct Segment {
     uint32_t addr = 0;          // load (physical) address
     uint32_t memsz = 0;         // bytes beyond the file's are zero
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // at most memsz
   };
   uint32_t entry = 0;
   std::vector<Segment> segments;
@@ -23,7 +23,10 @@ struct ElfImage {
   std::vector<bool> absolute;   // per symbol: a constant (SHN_ABS), not a place in the image
 };
 
-// `fits(addr, size)` tells whether a segment may be loaded there.
+constexpr uint64_t kMaxElfFile = 64u << 20;
+
+// `fits(addr, size)` tells whether a segment may be loaded there. Segments
+// keep the file's bytes only; the rest of memsz is zero.
 ElfImage read_elf(const std::string& path, const std::function<bool(uint32_t, uint32_t)>& fits);
 
 }  // namespace vboard::board

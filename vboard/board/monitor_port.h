@@ -21,13 +21,17 @@ class MonitorPort : public cpu::MmioHandler {
   };
   std::function<void(const Report&)> on_unhandled;
   std::function<void(uint32_t r0)> on_returned;
+  // True while the ROM's own code runs: only it may report. A store from
+  // anywhere else finds the bank as empty as the rest of it.
+  std::function<bool()> from_rom;
 
-  bool mmio_read(uint32_t, cpu::Width, uint32_t& value, uint8_t) override {
+  bool mmio_read(uint32_t, cpu::Width, uint32_t& value, uint8_t access) override {
     value = 0;
-    return true;
+    return (access & cpu::kDebug) || !from_rom || from_rom();
   }
   bool mmio_write(uint32_t addr, cpu::Width, uint32_t value, uint8_t access) override {
     if (access & cpu::kDebug) return true;
+    if (from_rom && !from_rom()) return false;
     switch (addr - kBase) {
       case MONITOR_LR: lr_ = value; break;
       case MONITOR_SPSR: spsr_ = value; break;

@@ -150,6 +150,23 @@ inline void fast_loop(St& s) {
   }
 }
 
+// One instruction on its own: the one before a word whose fetch aborted.
+// The abort is taken (or dropped by a branch) at the next look.
+template <bool kDebug>
+inline void single(St& s, bool& first) {
+  if constexpr (kDebug) {
+    if (!first && at_breakpoint(s)) {
+      s.stop_at_breakpoint = true;
+      s.attend();
+      return;
+    }
+    first = false;
+  }
+  if (s.cpsr & psr::T) s.execute<true>();
+  else s.execute<false>();
+  ++s.insns;
+}
+
 template <bool kDebug>
 StopReason run_loop(St& s) {
   StopReason why;
@@ -161,6 +178,12 @@ StopReason run_loop(St& s) {
       return StopReason::Breakpoint;
     }
     if (attention(s, why)) return why;
+    // With target at 0 for a waiting abort the loops below would run
+    // nothing, and neither time nor the pipeline would move.
+    if (s.pabort_pending && !s.interrupt_pending()) {
+      single<kDebug>(s, first);
+      continue;
+    }
     if constexpr (kDebug) {
       if (s.cpsr & psr::T) inner_loop<true, true>(s, first);
       else inner_loop<true, false>(s, first);

@@ -178,4 +178,13 @@ bool Bus::poke(uint32_t addr, Width w, uint32_t value) {
   return false;
 }
 
+bool Bus::poke_memory(uint32_t addr, uint8_t value) {
+  size_t page = addr >> kPageBits;
+  uint8_t* p = mem_page_[page];
+  if (!p || !mem_writable_[page]) return false;
+  before_slow();
+  p[addr & kPageMask] = value;
+  return true;
+}
+
 }  // namespace vboard::cpu

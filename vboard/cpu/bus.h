@@ -155,6 +155,10 @@ class Bus {
   // devices are read with kDebug. Returns false where nothing is mapped.
   bool peek(uint32_t addr, Width w, uint32_t& value);
   bool poke(uint32_t addr, Width w, uint32_t value);  // writes ROM too
+  // A byte written where a guest's own store could write it (RAM, SRAM; not
+  // ROM, not a device), without its cost: for what a guest asks the host to
+  // write for it. False where that store would abort.
+  bool poke_memory(uint32_t addr, uint8_t value);
   // Host pointer of a mapped memory address, or nullptr.
   uint8_t* host_pointer(uint32_t addr) const;
   // Host pointer of the page holding addr if instruction fetches there take

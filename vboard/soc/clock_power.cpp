@@ -51,11 +51,10 @@ void ClockPower::recompute() {
 
 // The power-mode bits read set only while the core sleeps: they clear
 // themselves on the interrupt that wakes the core.
-uint32_t ClockPower::clkcon_now() const {
-  constexpr uint32_t kModes = kIdle | kSlowIdle | kStop;
-  if ((clkcon_ & kModes) && ops_ && !ops_->halted(cpu_)) return clkcon_ & ~kModes;
-  return clkcon_;
-}
+// The power-mode bits stay as written after the wake-up: software clears
+// IDLE itself, as Linux's S3C24xx idle routine does ("this bit is not
+// cleared on re-start").
+uint32_t ClockPower::clkcon_now() const { return clkcon_; }
 
 uint32_t ClockPower::read(uint32_t offset, Width w, bool debug) {
   uint32_t v;

@@ -297,7 +297,8 @@ void InterruptController::update() {
 // Instruction fetches from page 0. The core fetches 0x18 (0x1C) as the
 // first instruction of the IRQ (FIQ) exception: that fetch is the
 // controller's acknowledge. In vectored mode the controller puts a branch to
-// the winner's vector on the bus instead of the ROM's word.
+// the winner's vector on the bus instead of the ROM's word; INTCON's vector
+// mode is for IRQ only, FIQ always enters through the ROM's word at 0x1C.
 bool InterruptController::mmio_read(uint32_t addr, Width w, uint32_t& value, uint8_t access) {
   uint8_t* rom = bus_.host_pointer(addr);
   if (!rom) return false;
@@ -312,7 +313,7 @@ bool InterruptController::mmio_read(uint32_t addr, Width w, uint32_t& value, uin
     if (mode != (fiq ? 0x11u : 0x12u)) return true;
   }
   int s = acknowledge(fiq);
-  if (s >= 0 && !(intcon_ & kIntconNonVectored)) value = branch(addr, vector_of(static_cast<IntSource>(s)));
+  if (s >= 0 && !fiq && !(intcon_ & kIntconNonVectored)) value = branch(addr, vector_of(static_cast<IntSource>(s)));
   return true;
 }
 

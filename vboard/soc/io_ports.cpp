@@ -21,7 +21,7 @@ constexpr RegDesc kRegs[] = {
     {"PUPD", IoPorts::kPUPD, 0, 0xff, RegAccess::RW},
     {"PCONE", IoPorts::kPCONE, 0, 0x3ffff, RegAccess::RW},
     {"PDATE", IoPorts::kPDATE, 0, 0x1ff, RegAccess::RW},
-    {"PUPE", IoPorts::kPUPE, 0, 0x1ff, RegAccess::RW},
+    {"PUPE", IoPorts::kPUPE, 0, 0xff, RegAccess::RW},  // PE8 has no pull-up
     {"PCONF", IoPorts::kPCONF, 0, 0x3fffff, RegAccess::RW},
     {"PDATF", IoPorts::kPDATF, 0, 0x1ff, RegAccess::RW},
     {"PUPF", IoPorts::kPUPF, 0, 0x1ff, RegAccess::RW},

@@ -8,8 +8,12 @@ namespace {
 
 constexpr RegDesc kSysCfg[] = {
     {"SYSCFG", 0x0, 0x01, 0xff, RegAccess::RW},  // cache mode 2..1, write buffer, stall
+    // Non-cacheable areas 0 and 1: end 31..16, start 15..0, in 4 KB units.
+    // Kept; with the cache not modelled they change nothing.
+    {"NCACHBE0", 0x4, 0x0, 0xffffffff, RegAccess::RW},
+    {"NCACHBE1", 0x8, 0x0, 0xffffffff, RegAccess::RW},
 };
-constexpr uint32_t kSysCfgWarn[] = {0x06};
+constexpr uint32_t kSysCfgWarn[] = {0x06, 0, 0};
 
 constexpr RegDesc kSbusCon[] = {
     {"SBUSCON", 0x0, 0x80001b1b, 0x8000ffff, RegAccess::RW},
@@ -138,7 +142,7 @@ void RegisterBank::write(uint32_t offset, uint32_t value, Width w) {
 }
 
 SysCfg::SysCfg(SocContext& ctx)
-    : RegisterBank(ctx, "SYSCFG", kBase, 0x4, kSysCfg, count_of(kSysCfg), kSysCfgWarn,
+    : RegisterBank(ctx, "SYSCFG", kBase, 0xc, kSysCfg, count_of(kSysCfg), kSysCfgWarn,
                    "SYSCFG: the cache is not modelled (no effect on timing or memory)") {}
 
 SbusCon::SbusCon(SocContext& ctx)

@@ -14,8 +14,12 @@ const char* int_source_name(unsigned bit) {
 }
 
 void Diagnostics::warn_once(const std::string& key, const std::string& msg) {
-  if (!seen_.insert(key).second) return;
-  std::string line = "warning: " + msg;
+  // A wild guest can touch thousands of registers: past the limit, one line
+  // says so and the rest go unsaid (and unremembered).
+  if (seen_.size() > kWarnLimit || seen_.count(key)) return;
+  seen_.insert(key);
+  std::string line =
+      seen_.size() > kWarnLimit ? std::string("warning: further warnings not reported") : "warning: " + msg;
   if (sink_)
     sink_(line);
   else

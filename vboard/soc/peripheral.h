@@ -39,7 +39,9 @@ class Diagnostics {
   void set_sink(Sink s) { sink_ = std::move(s); }
   void set_strict(bool on) { strict_ = on; }
   bool strict() const { return strict_; }
-  // Prints "warning: <msg>" the first time `key` is seen.
+  // Prints "warning: <msg>" the first time `key` is seen, for the first
+  // kWarnLimit keys.
+  static constexpr size_t kWarnLimit = 50;
   void warn_once(const std::string& key, const std::string& msg);
   // An access the model does not implement. Warns once; in strict mode it
   // also raises the stop request that the runner checks after each slice.

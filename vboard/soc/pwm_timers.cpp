@@ -39,7 +39,9 @@ constexpr unsigned kTconShift[6] = {0, 8, 12, 16, 20, 24};
 unsigned reload_bit(unsigned n) { return kTconShift[n] + (n == 5 ? 2 : 3); }
 constexpr IntSource kSource[6] = {kIntTIMER0, kIntTIMER1, kIntTIMER2, kIntTIMER3, kIntTIMER4, kIntTIMER5};
 
-Picos period(uint32_t count) { return count ? count : 1; }
+// A count of N runs N, N-1 .. 0 and interrupts on the clock after 0: N+1
+// timer clocks (Linux's Samsung PWM drivers write period - 1 for this).
+Picos period(uint32_t count) { return Picos(count) + 1; }
 
 }  // namespace
 
@@ -82,9 +84,9 @@ uint32_t PwmTimers::count_at(const Timer& t, Picos now) const {
   if (k < period(t.count)) return static_cast<uint32_t>(t.count - k);
   // Reaching 0 is due but its event has not run yet (a read inside the
   // instruction that crossed it).
-  if (!t.reload || !t.tcntb) return t.reload ? t.tcntb : 0;
+  if (!t.reload) return 0;
   Picos rest = k - period(t.count);
-  return static_cast<uint32_t>(t.tcntb - rest % t.tcntb);
+  return static_cast<uint32_t>(t.tcntb - rest % period(t.tcntb));
 }
 
 uint32_t PwmTimers::count(unsigned n) const { return count_at(timers_[n], ctx_.sched.now()); }
@@ -182,7 +184,7 @@ void PwmTimers::write_tcon(uint32_t value) {
       t.expired = false;
       t.frac = t.frac_tick = 0;
       if (!t.count)
-        warn_(ctx_.diag, 3, "pwm-zero-start", "PWM: a timer started with a count of 0 reaches 0 after one timer clock");
+        warn_(ctx_.diag, 3, "pwm-zero-start", "PWM: a timer started with a count of 0 interrupts after one timer clock");
     } else if (!start && was) {
       t.started = false;
     }

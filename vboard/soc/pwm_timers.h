@@ -2,10 +2,10 @@
 // PWM timers 0-5: TCFG0, TCFG1, TCON, TCNTBn/TCMPBn/TCNTOn. Base 0x01D50000.
 //
 // A timer counts down at MCLK / (prescaler + 1) / divider from the count
-// its manual update loaded. A count of N raises the interrupt N timer clocks
-// after the start, when the count reaches 0; with auto-reload TCNTB is
-// loaded at that same clock and counting goes on, without it the timer stays
-// at 0. Counts are computed from the start time on read; only the moment of
+// its manual update loaded. A count of N reads N .. 0 and raises the
+// interrupt N+1 timer clocks after the start, on the clock after 0; with
+// auto-reload TCNTB is loaded at that same clock and counting goes on,
+// without it the timer stays at 0. Counts are computed from the start time on read; only the moment of
 // reaching 0 is an event.
 
 #include <array>

@@ -85,7 +85,7 @@ class Uart : public Peripheral {
   bool tx_busy_ = false, rx_busy_ = false, gated_ = false, timeout_pending_ = false;
   bool tx_level_ = false, rx_level_ = false;  // levels held at the controller
   Picos tx_left_ = 0, rx_left_ = 0;  // rest of a frame frozen by the clock gate
-  uint8_t tx_shift_ = 0, rx_shift_ = 0, last_rx_ = 0;
+  uint8_t tx_shift_ = 0, last_rx_ = 0;
   uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, uerstat_ = 0, ubrdiv_ = 0;
 };
 
