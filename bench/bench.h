@@ -4,9 +4,14 @@
 // empty weak definition in main.cpp, so adding the source file that defines
 // it is all it takes to add its line.
 
-// CPU speed: the workload on the core and on Unicorn; prints
-// "core: N MIPS  unicorn: N MIPS  ratio: N".
+// CPU speed: the workload on each of the core's engines and on Unicorn;
+// prints "core (fast): N MIPS  ratio to unicorn: N", the same for the
+// interpreter, then "unicorn: N MIPS".
 void bench_cpu();
+
+// The workload on one engine ("fast" or "interp") alone; false for an
+// unknown name.
+bool bench_engine_only(const char* engine);
 
 // Idle-loop skipping (optional).
 void bench_idle();

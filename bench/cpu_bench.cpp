@@ -36,14 +36,16 @@ struct Run {
   double seconds;
   uint64_t instructions;
   uint32_t result;
+  vboard::cpu::Arm7tdmi::Translations translations;
 };
 
-Run run_core(const std::vector<uint8_t>& image) {
+Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine) {
   bare::Machine m(image, RegionTiming::make(32, 0, 0), kIterations);
+  m.cpu().set_engine(engine);
   auto t0 = Clock::now();
   m.run(~uint64_t(0));
   auto t1 = Clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result()};
+  return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result(), m.cpu().translations()};
 }
 
 Run run_unicorn(const std::vector<uint8_t>& image) {
@@ -68,18 +70,48 @@ Run run_unicorn(const std::vector<uint8_t>& image) {
   if (e != UC_ERR_OK) std::fprintf(stderr, "ev40-bench: Unicorn stopped: %s\n", uc_strerror(e));
   uc_reg_read(uc, UC_ARM_REG_R0, &r0);
   uc_close(uc);
-  return {std::chrono::duration<double>(t1 - t0).count(), 0, r0};
+  return {std::chrono::duration<double>(t1 - t0).count(), 0, r0, {}};
 }
 
 }  // namespace
 
+bool bench_engine_only(const char* name) {
+  vboard::cpu::Engine e;
+  if (!vboard::cpu::parse_engine(name, e)) {
+    std::fprintf(stderr, "ev40-bench: unknown engine %s (interp or fast)\n", name);
+    return false;
+  }
+  Run core = run_core(load_workload(), e);
+  std::printf("core (%s): %.1f MIPS  (%llu instructions)\n", vboard::cpu::engine_name(e),
+              core.instructions / core.seconds / 1e6, static_cast<unsigned long long>(core.instructions));
+  return true;
+}
+
 void bench_cpu() {
+  using vboard::cpu::Engine;
   const std::vector<uint8_t> image = load_workload();
-  Run core = run_core(image);
   Run uc = run_unicorn(image);
-  if (core.result != uc.result)
-    std::fprintf(stderr, "ev40-bench: the engines disagree (checksum %08x vs %08x)\n", core.result, uc.result);
-  double core_mips = core.instructions / core.seconds / 1e6;
-  double uc_mips = core.instructions / uc.seconds / 1e6;
-  std::printf("core: %.1f MIPS  unicorn: %.1f MIPS  ratio: %.2f\n", core_mips, uc_mips, core_mips / uc_mips);
+  std::vector<Engine> engines = {Engine::Interp};
+  if (vboard::cpu::fast_engine_available()) engines.insert(engines.begin(), Engine::Fast);
+  uint64_t instructions = 0;
+  for (Engine e : engines) {
+    Run core = run_core(image, e);
+    if (core.result != uc.result)
+      std::fprintf(stderr, "ev40-bench: %s and Unicorn disagree (checksum %08x vs %08x)\n",
+                   vboard::cpu::engine_name(e), core.result, uc.result);
+    if (instructions && core.instructions != instructions)
+      std::fprintf(stderr, "ev40-bench: the engines ran different instruction counts\n");
+    instructions = core.instructions;
+    double core_mips = core.instructions / core.seconds / 1e6;
+    double uc_mips = core.instructions / uc.seconds / 1e6;
+    std::printf("core (%s): %.1f MIPS  ratio to unicorn: %.2f", vboard::cpu::engine_name(e), core_mips,
+                core_mips / uc_mips);
+    const auto& t = core.translations;
+    if (t.blocks)
+      std::printf("  (%llu blocks of %.1f instructions, %.0f KB of code, %.2f ms to translate)",
+                  static_cast<unsigned long long>(t.blocks), double(t.instructions) / double(t.blocks),
+                  double(t.code_bytes) / 1024, t.seconds * 1e3);
+    std::printf("\n");
+  }
+  std::printf("unicorn: %.1f MIPS\n", instructions / uc.seconds / 1e6);
 }

@@ -17,6 +17,10 @@ std::string format_stats(const vboard::board::Stats& s) {
     out += buf;
     out += '\n';
   };
+  line("engine:            ", "%s", s.engine.c_str());
+  if (s.translated_blocks)
+    line("translated:        ", "%llu blocks, %llu instructions, %.2f ms", static_cast<unsigned long long>(s.translated_blocks),
+         static_cast<unsigned long long>(s.translated_instructions), s.translate_seconds * 1e3);
   line("virtual time:      ", "%.6f s", vt);
   line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
   line("MCLK at the end:   ", "%.3f MHz", double(s.mclk_hz) / 1e6);

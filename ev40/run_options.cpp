@@ -8,6 +8,7 @@
 
 #include "ev40/text.h"
 #include "ev40/trace/watch.h"
+#include "vboard/cpu/arm7tdmi.h"
 #include "vboard/board/board.h"
 
 namespace ev40 {
@@ -209,6 +210,15 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   run->add_flag("--strict", o.strict, "Stop the run at an access to an unimplemented register");
   run->add_flag_callback(
       "--no-idle-skip", [&o] { o.idle_skip = false; }, "Run idle loops instruction by instruction");
+  run->add_option_function<std::string>(
+         "--engine",
+         [&o](const std::string& s) {
+           vboard::cpu::Engine e;
+           if (!vboard::cpu::parse_engine(s.c_str(), e)) throw CLI::ValidationError("--engine", "interp or fast");
+           o.engine = e;
+         },
+         "The core's engine: interp (the interpreter) or fast (translated blocks; the default where available)")
+      ->type_name("interp|fast");
   run->add_option_function<std::string>(
          "--bounce", [&o](const std::string& s) { o.bounce = *parse_bounce(s); },
          "Contact bounce on every input, over DURATION (5ms; a bare number is milliseconds; at most 1s)")

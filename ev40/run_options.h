@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ev40/dump_spec.h"
+#include "vboard/cpu/arm7tdmi.h"
 #include "vboard/board/board.h"
 #include "vboard/soc/scheduler.h"
 
@@ -40,6 +41,7 @@ struct RunOptions {
   std::string semihosting_root;  // host directory for the guest's files; empty: in memory
   bool strict = false;
   bool idle_skip = true;
+  std::optional<vboard::cpu::Engine> engine;  // none: the core's default
   Picos bounce = 0;  // contact bounce span
   std::optional<int64_t> rtc_start;
   std::optional<uint32_t> entry;

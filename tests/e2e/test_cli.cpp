@@ -292,6 +292,26 @@ std::string stat(const std::string& err, const std::string& label) {
   return err.substr(at, err.find('\n', at) - at);
 }
 
+// Either engine runs the same guest the same way; --stats says which ran.
+TEST_F(Cli, EngineChoiceKeepsTheRunAndIsReported) {
+  std::string cycles, instructions;
+  for (const char* engine : {"interp", "fast"}) {
+    Result r = ev40({"run", "--semihosting", "--stats", "--engine", engine, "--for", "200ms", kProbe, "--", "echo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat(r.err, "engine:            "), engine) << r.err;
+    if (cycles.empty()) {
+      cycles = stat(r.err, "cycles:            ");
+      instructions = stat(r.err, "instructions:      ");
+    } else {
+      EXPECT_EQ(stat(r.err, "cycles:            "), cycles);
+      EXPECT_EQ(stat(r.err, "instructions:      "), instructions);
+    }
+  }
+  Result r = ev40({"run", "--engine", "jit", "--for", "1ms", kProbe});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("--engine"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, HelpVersionAndTheManual) {
   Result r = ev40({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -320,7 +340,8 @@ TEST_F(Cli, BenchHelpSaysWhatItMeasures) {
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
   const std::string out = slurp(file("out.txt"));
-  for (const char* want : {"Usage: ev40-bench", "core: N MIPS  unicorn: N MIPS  ratio: N", "idle: Nx real time"})
+  for (const char* want : {"Usage: ev40-bench", "core (fast): N MIPS  ratio to unicorn: N",
+                           "core (interp): N MIPS  ratio to unicorn: N", "unicorn: N MIPS", "idle: Nx real time"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   cmd = "cd " + quote(dir_.string()) + " && " + bench + " --fast >out.txt 2>err.txt";
   rc = std::system(cmd.c_str());

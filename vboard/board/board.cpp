@@ -203,6 +203,7 @@ Board::Impl::Impl(BoardConfig c)
                 chip.ports().drive_pin('G', pin, closed ? soc::IoPorts::Drive::Low : soc::IoPorts::Drive::Float);
               }),
       leds(chip.ports()) {
+  if (cfg.engine) cpu.set_engine(*cfg.engine);
   bounce.span = cfg.bounce_span ? cfg.bounce_span : Picos(cfg.bounce_ms) * (soc::kPicosPerSecond / 1000);
   bounce.rng = BounceRng(cfg.bounce_seed);
   // Bank 1 (the latch) and bank 3 (the keypad) are selected by nGCS1 on PB6
@@ -688,6 +689,11 @@ std::vector<uint8_t> Board::lcd_frame() const {
 Stats Board::stats() const {
   Impl& m = *impl_;
   Stats s;
+  s.engine = cpu::engine_name(m.cpu.engine());
+  const auto t = m.cpu.translations();
+  s.translated_blocks = t.blocks;
+  s.translated_instructions = t.instructions;
+  s.translate_seconds = t.seconds;
   s.virtual_time = m.sched.now();
   s.cycles = m.bus.cycles;
   s.mclk_hz = m.chip.clock().mclk_hz();

@@ -13,7 +13,7 @@
 
 #include "vboard/soc/scheduler.h"
 
-namespace vboard::cpu { class Arm7tdmi; class Bus; }
+namespace vboard::cpu { class Arm7tdmi; class Bus; enum class Engine : uint8_t; }
 namespace vboard::soc { class S3c44b0x; class Diagnostics; }
 
 namespace vboard::board {
@@ -26,6 +26,8 @@ struct BoardError : std::runtime_error {
 };
 
 struct BoardConfig {
+  // The core's engine; none: the core's default (cpu::default_engine()).
+  std::optional<cpu::Engine> engine;
   bool idle_skip = true;
   bool semihosting = false;
   bool strict = false;
@@ -88,6 +90,10 @@ struct DeviceAccess {
 };
 
 struct Stats {
+  std::string engine;  // the core's engine: "interp" or "fast"
+  // What the fast engine translated: blocks, their instructions, host time.
+  uint64_t translated_blocks = 0, translated_instructions = 0;
+  double translate_seconds = 0;
   Picos virtual_time;
   uint64_t cycles;   // MCLK cycles, at whatever MCLK was at each moment
   uint64_t mclk_hz;  // MCLK at the end

@@ -3,8 +3,11 @@
 #include "vboard/cpu/arm7tdmi.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "vboard/cpu/core.h"
+#include "vboard/cpu/jit.h"
 
 namespace vboard::cpu {
 
@@ -134,6 +137,24 @@ inline void direct_loop(St& s) {
   }
 }
 
+// The fast engine's loop: translated blocks while the core executes ARM code
+// directly from a page, the interpreter for everything else.
+template <bool kThumb>
+inline void fast_loop(St& s) {
+  Bus& bus = s.bus;
+  while (__builtin_expect(bus.cycles < s.target, 1)) {
+    if (__builtin_expect(!s.direct(), 0)) s.try_direct();
+    if constexpr (!kThumb) {
+      // A block that ran nothing may still have been reached through one
+      // that did (linked blocks): look at the target again.
+      if (__builtin_expect(s.direct(), 1) && jit_run(s)) continue;
+      if (bus.cycles >= s.target) break;
+    }
+    s.execute<kThumb>(bus);
+    ++s.insns;
+  }
+}
+
 // One instruction on its own: the one before a word whose fetch aborted.
 // The abort is taken (or dropped by a branch) at the next look.
 template <bool kDebug>
@@ -171,6 +192,9 @@ StopReason run_loop(St& s) {
     if constexpr (kDebug) {
       if (s.cpsr & psr::T) inner_loop<true, true>(s, first);
       else inner_loop<true, false>(s, first);
+    } else if (s.jit) {
+      if (s.cpsr & psr::T) fast_loop<true>(s);
+      else fast_loop<false>(s);
     } else {
       if (s.cpsr & psr::T) direct_loop<true>(s);
       else direct_loop<false>(s);
@@ -191,9 +215,53 @@ Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), s_(new State(bus)) {
       },
       s_);
   s_->r[15] = 8;
+  set_engine(default_engine());
+}
+
+bool fast_engine_available() {
+#if defined(EV40_HAVE_FAST_ENGINE)
+  return true;
+#else
+  return false;
+#endif
+}
+
+Engine default_engine() {
+  static const Engine e = [] {
+    Engine x = fast_engine_available() ? Engine::Fast : Engine::Interp;
+    if (const char* env = std::getenv("EV40_ENGINE")) parse_engine(env, x);
+    return x;
+  }();
+  return e;
+}
+
+const char* engine_name(Engine e) { return e == Engine::Fast ? "fast" : "interp"; }
+
+bool parse_engine(const char* text, Engine& out) {
+  if (!std::strcmp(text, "interp")) out = Engine::Interp;
+  else if (!std::strcmp(text, "fast")) out = Engine::Fast;
+  else return false;
+  return true;
+}
+
+void Arm7tdmi::set_engine(Engine e) {
+  State& s = *s_;
+  if (e == Engine::Fast && !s.jit) s.jit = jit_create(s);
+  if (e == Engine::Interp && s.jit) {
+    jit_destroy(s.jit);
+    s.jit = nullptr;
+  }
+}
+
+Engine Arm7tdmi::engine() const { return s_->jit ? Engine::Fast : Engine::Interp; }
+
+Arm7tdmi::Translations Arm7tdmi::translations() const {
+  JitStats j = jit_stats(s_->jit);
+  return {j.blocks, j.instructions, j.code_bytes, j.flushes, j.translate_seconds};
 }
 
 Arm7tdmi::~Arm7tdmi() {
+  jit_destroy(s_->jit);
   bus_.set_fetch_cache(nullptr);
   bus_.set_slow_hook(nullptr, nullptr);
   if (s_->watcher) bus_.set_watcher(nullptr);

@@ -40,6 +40,19 @@ enum class StopReason : uint8_t {
 
 enum WatchKind : uint8_t { kWatchRead = 1, kWatchWrite = 2, kWatchAccess = 3 };
 
+// How run() executes: the interpreter (the reference, also what step() and
+// runs with breakpoints or watchpoints use), or translated blocks of host
+// code that keep every cycle and stop where the interpreter does.
+enum class Engine : uint8_t { Interp, Fast };
+// Whether this build has the fast engine (x86-64 hosts only).
+bool fast_engine_available();
+// The engine a new core uses: EV40_ENGINE=interp|fast from the environment
+// if set, else the build's default.
+Engine default_engine();
+const char* engine_name(Engine e);
+// "interp" or "fast"; false for anything else.
+bool parse_engine(const char* text, Engine& out);
+
 class Arm7tdmi {
  public:
   explicit Arm7tdmi(Bus& bus);
@@ -121,6 +134,16 @@ class Arm7tdmi {
   // After StopReason::Watchpoint: the address and whether it was a write.
   uint32_t watch_address() const;
   bool watch_was_write() const;
+
+  // Falls back to the interpreter where the fast engine is not available.
+  void set_engine(Engine e);
+  Engine engine() const;
+  // What the fast engine translated so far (zeros for the interpreter).
+  struct Translations {
+    uint64_t blocks = 0, instructions = 0, code_bytes = 0, flushes = 0;
+    double seconds = 0;  // host time spent translating
+  };
+  Translations translations() const;
 
   Bus& bus() { return bus_; }
 

@@ -87,6 +87,8 @@ constexpr std::array<uint16_t, 16> make_cond_table() {
 }
 inline constexpr std::array<uint16_t, 16> kCondTable = make_cond_table();
 
+struct Jit;
+
 struct Arm7tdmi::State {
   explicit State(Bus& b) : bus(b) {}
 
@@ -123,6 +125,9 @@ struct Arm7tdmi::State {
   bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
   bool pabort_pending = false;
   uint32_t pabort_addr = 0;
+
+  // The fast engine's translations, while it is selected.
+  Jit* jit = nullptr;
 
   // Hooks.
   SwiHook swi_hook = nullptr;
@@ -358,6 +363,21 @@ struct Arm7tdmi::State {
     if (direct() && (pipe0 != code_word(r[15] - 2 * isize()) || pipe1 != code_word(r[15] - isize())))
       fast_base = kNoDirect;
   }
+  // Between instructions, outside direct execution: back to it if both
+  // prefetched words lie in the cached code page and are still what it
+  // holds (as resume_direct() does between runs). The fast engine uses this
+  // after a device access, which ends direct execution.
+  void try_direct() {
+    const uint32_t sz = isize(), a = r[15] - 2 * sz;
+    if ((a >> Bus::kPageBits) != code_page || ((a + sz) >> Bus::kPageBits) != code_page) return;
+    const uint64_t base = a & ~Bus::kPageMask;
+    fast_base = base;  // code_word() reads from the code page
+    if (code_word(a) != pipe0 || code_word(a + sz) != pipe1) {
+      fast_base = kNoDirect;
+      return;
+    }
+    if (!thumb() && slots_page != code_page) attach_slots(code_page);
+  }
   // Before a store that may reach the two prefetched words.
   void guard_pipeline(uint32_t addr) {
     if (__builtin_expect(addr - r[15] + 7 < 11, 0)) leave_direct();
@@ -462,6 +482,9 @@ struct Arm7tdmi::State {
     if (old & psr::T) attend();
     spsr_bank[bank_of(inf.mode)] = old;
     r[14] = lr;
+    // One look between instructions after every entry: the fast engine's
+    // blocks end there.
+    attend();
     branch(inf.vector);
     if (exc_hook) {
       fast_base = kNoDirect;  // the refill's words are in the pipeline

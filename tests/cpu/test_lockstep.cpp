@@ -1,0 +1,465 @@
+// The fast engine against the interpreter, in lockstep: the same image on
+// two cores, run in slices of random length (1, 7, 997 cycles, longer, or
+// unbounded), compared after every slice (lockstep.h). Over the compiled
+// ARM test programs, the bench workload, and random programs that stress
+// the shifter's carries, RRX, shifts by 32, conditions, S forms, LDM/STM
+// forms, aborts, exceptions, Thumb, interrupts raised at given cycles, a
+// device that lowers the run's target from inside an access, breakpoints
+// and watchpoints.
+//
+// EV40_LOCKSTEP_SEED (default 1) picks the random programs and slices.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arm/common/bare_machine.h"
+#include "ev40_paths.h"
+#include "lockstep.h"
+
+namespace {
+
+using namespace vboard::cpu;
+using lockstep::compare;
+using lockstep::compare_memory;
+
+uint64_t seed_from_env() {
+  const char* v = std::getenv("EV40_LOCKSTEP_SEED");
+  return v && *v ? std::strtoull(v, nullptr, 0) : 1;
+}
+
+// ---------------------------------------------------------------- compiled programs
+
+struct Program {
+  const char* path;
+  uint32_t r0;
+  bool waited;
+};
+void PrintTo(const Program& p, std::ostream* os) { *os << p.path << (p.waited ? " waited" : ""); }
+
+class CompiledLockstep : public testing::TestWithParam<Program> {};
+
+TEST_P(CompiledLockstep, FastEngineMatchesTheInterpreterAfterEverySlice) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const Program& p = GetParam();
+  auto image = bare::read_file(std::string(EV40_ARM_TESTS_DIR) + "/" + p.path);
+  ASSERT_FALSE(image.empty());
+  const RegionTiming t = p.waited ? RegionTiming::make(16, 2, 1) : RegionTiming::make(32, 0, 0);
+  bare::Machine mi(image, t, p.r0), mf(image, t, p.r0);
+  mi.cpu().set_engine(Engine::Interp);
+  mf.cpu().set_engine(Engine::Fast);
+  std::mt19937_64 rng(seed_from_env() ^ std::hash<std::string>{}(p.path));
+  const uint8_t* ri = mi.cpu().bus().host_pointer(bare::kRamBase);
+  const uint8_t* rf = mf.cpu().bus().host_pointer(bare::kRamBase);
+  unsigned slices = 0;
+  while (!mi.exited() && mi.cpu().cycles() < 50'000'000) {
+    uint64_t until = mi.cpu().cycles() + lockstep::slice_length(rng);
+    StopReason a = mi.cpu().run(until), b = mf.cpu().run(until);
+    ++slices;
+    std::string d = compare(mi.cpu(), mf.cpu()) + compare_memory(ri, rf, bare::kRamBase, bare::kRamSize);
+    if (a != b) d += std::string("  stop: ") + lockstep::reason(a) + " vs " + lockstep::reason(b) + "\n";
+    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
+  }
+  EXPECT_TRUE(mi.exited());
+  EXPECT_TRUE(mf.exited());
+}
+
+const Program kPrograms[] = {
+    {"bench/workload.bin", 20, false},   {"bench/workload.bin", 3, true},     {"cpu/sort-arm.bin", 0, false},
+    {"cpu/sort-thumb.bin", 0, false},    {"cpu/crc-arm.bin", 0, true},        {"cpu/crc-thumb.bin", 0, false},
+    {"cpu/div64-arm.bin", 0, false},     {"cpu/div64-thumb.bin", 0, true},    {"cpu/softfloat-arm.bin", 0, true},
+    {"cpu/softfloat-thumb.bin", 0, false}, {"cpu/interwork-arm.bin", 0, false}, {"cpu/interwork-thumb.bin", 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, CompiledLockstep, testing::ValuesIn(kPrograms), [](const auto& i) {
+  std::string n = std::string(i.param.path) + (i.param.waited ? "_waited" : "");
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+// ---------------------------------------------------------------- random programs
+
+// 64 KB of RAM at 0: vectors, code from 0x1000, stack below 0x7000, data
+// at 0x8000..0x9fff (r11 = 0x8800 in ARM code, r7 in Thumb code). A device
+// page at 0x20000: a write lowers the IRQ line, a read returns the cycle
+// count and moves the run's target to a few cycles later.
+constexpr uint32_t kRam = 0x10000, kCodeBase = 0x1000, kIrqHandler = 0x100, kStack = 0x7000, kDataBase = 0x8800;
+constexpr uint32_t kDevice = 0x20000, kExit = 0xde;
+
+class Rig;
+
+class Device : public MmioHandler {
+ public:
+  explicit Device(Rig& r) : rig_(r) {}
+  bool mmio_read(uint32_t, Width, uint32_t& v, uint8_t) override;
+  bool mmio_write(uint32_t, Width, uint32_t, uint8_t) override;
+
+ private:
+  Rig& rig_;
+};
+
+class Rig {
+ public:
+  Rig(const std::vector<uint8_t>& image, bool waited, Engine e) : ram(kRam), dev(*this), cpu(bus) {
+    std::copy(image.begin(), image.end(), ram.begin());
+    uint8_t t = bus.add_timing(waited ? RegionTiming::make(16, 2, 1) : RegionTiming::make(32, 0, 0));
+    uint8_t dt = bus.add_timing(RegionTiming::make(16, 3, 3));
+    bus.map_memory(0, kRam, ram.data(), true, t);
+    bus.map_device(kDevice, Bus::kPageSize, &dev, dt);
+    cpu.set_engine(e);
+    // Every SWI is seen with the counts as they are at that instruction.
+    cpu.set_swi_hook(
+        [](void* ctx, Arm7tdmi& c, uint32_t comment) {
+          auto& rig = *static_cast<Rig*>(ctx);
+          rig.swi_counts.push_back({c.instructions(), c.cycles()});
+          if (comment != kExit) return false;
+          rig.exited = true;
+          c.request_stop();
+          return true;
+        },
+        this);
+    cpu.reset();
+    cpu.set_reg_banked(Mode::Irq, 13, 0x6800);
+    cpu.set_reg_banked(Mode::Supervisor, 13, 0x6400);
+    cpu.set_reg_banked(Mode::Abort, 13, 0x6000);
+    cpu.set_reg_banked(Mode::Undefined, 13, 0x5c00);
+  }
+  std::vector<uint8_t> ram;
+  Device dev;
+  Bus bus;
+  Arm7tdmi cpu;
+  bool exited = false;
+  std::vector<std::pair<uint64_t, uint64_t>> swi_counts;
+};
+
+bool Device::mmio_read(uint32_t, Width, uint32_t& v, uint8_t) {
+  v = static_cast<uint32_t>(rig_.bus.cycles);
+  rig_.cpu.lower_target(rig_.bus.cycles + 3);
+  return true;
+}
+bool Device::mmio_write(uint32_t, Width, uint32_t, uint8_t) {
+  rig_.cpu.set_irq(false);
+  return true;
+}
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  bool chance(unsigned pct) { return below(100) < pct; }
+  uint32_t cond() { return chance(70) ? 0xe : below(15); }
+  unsigned data_reg() { return below(10); }  // r0..r9 in ARM code
+
+  // The vectors and the IRQ handler (ARM): exceptions return past the
+  // instruction that raised them.
+  void vectors(std::vector<uint8_t>& img) {
+    for (uint32_t a = 0; a < kIrqHandler + 0x20; a += 4) put32(img, a, 0xeafffffe);
+    put32(img, 0x00, 0xeafffffe);                                  // reset: b .
+    put32(img, 0x04, 0xe1b0f00e);                                  // undefined: movs pc, lr
+    put32(img, 0x08, 0xe1b0f00e);                                  // swi: movs pc, lr
+    put32(img, 0x0c, 0xeafffffe);                                  // prefetch abort: b .
+    put32(img, 0x10, 0xe25ef004);                                  // data abort: subs pc, lr, #4
+    put32(img, 0x18, 0xea000000 | ((kIrqHandler - 0x18 - 8) >> 2));  // irq: b handler
+    put32(img, 0x1c, 0xe25ef004);                                  // fiq: subs pc, lr, #4
+    const uint32_t h[] = {0xe92d0003, 0xe3a00802, 0xe5800000, 0xe8bd0003, 0xe25ef004};
+    for (unsigned i = 0; i < 5; ++i) put32(img, kIrqHandler + 4 * i, h[i]);
+  }
+
+  // Loop body of random ARM instructions, `iterations` times, then the exit.
+  // Memory outside the program holds `b .` of the program's state, so that
+  // code that runs away stays in a loop that interrupts still break.
+  static std::vector<uint8_t> trapped(bool thumb) {
+    std::vector<uint8_t> img(kRam, 0);
+    for (uint32_t a = 0; a < kRam; a += 4) put32(img, a, thumb ? 0xe7fee7fe : 0xeafffffe);
+    return img;
+  }
+
+  std::vector<uint8_t> arm_program(unsigned body, unsigned iterations) {
+    std::vector<uint8_t> img = trapped(false);
+    vectors(img);
+    std::vector<uint32_t> code;
+    code.push_back(0xe3a0a000 | (iterations & 0xff));  // mov r10, #iterations
+    code.push_back(0xe3a0bb22);                         // mov r11, #0x8800
+    code.push_back(0xe3a0c802);                         // mov r12, #0x20000
+    code.push_back(0xe3a0da07);                         // mov sp, #0x7000
+    const size_t loop = code.size();
+    while (code.size() < loop + body) arm_insn(code, loop + body);
+    code.push_back(0xe25aa001);  // subs r10, r10, #1
+    code.push_back(0x1a000000 | ((static_cast<uint32_t>(loop) - code.size() - 2) & 0xffffff));  // bne loop
+    code.push_back(0xef000000 | kExit);
+    for (size_t i = 0; i < code.size(); ++i) put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+    return img;
+  }
+
+  std::vector<uint8_t> thumb_program(unsigned body, unsigned iterations) {
+    std::vector<uint8_t> img = trapped(true);
+    vectors(img);
+    std::vector<uint16_t> code;
+    code.push_back(static_cast<uint16_t>(0x2600 | (iterations & 0xff)));  // mov r6, #n
+    code.push_back(0x46b2);                                              // mov r10, r6
+    code.push_back(0x2788);                                              // mov r7, #0x88
+    code.push_back(0x023f);                                              // lsl r7, r7, #8
+    code.push_back(0x2670);                                              // mov r6, #0x70
+    code.push_back(0x0236);                                              // lsl r6, r6, #8
+    code.push_back(0x46b5);                                              // mov sp, r6
+    const size_t loop = code.size();
+    while (code.size() < loop + body) thumb_insn(code, loop + body);
+    code.push_back(0x4656);  // mov r6, r10
+    code.push_back(0x3e01);  // sub r6, #1
+    code.push_back(0x46b2);  // mov r10, r6
+    code.push_back(static_cast<uint16_t>(0xd100 | ((static_cast<uint32_t>(loop) - code.size() - 2) & 0xff)));  // bne
+    code.push_back(0xdf00 | kExit);
+    for (size_t i = 0; i < code.size(); ++i) put16(img, kCodeBase + 2 * static_cast<uint32_t>(i), code[i]);
+    return img;
+  }
+
+ private:
+  static void put32(std::vector<uint8_t>& img, uint32_t a, uint32_t v) { std::memcpy(&img[a], &v, 4); }
+  static void put16(std::vector<uint8_t>& img, uint32_t a, uint16_t v) { std::memcpy(&img[a], &v, 2); }
+
+  uint32_t operand2(bool& imm) {
+    switch (below(3)) {
+      case 0:
+        imm = true;
+        return (below(16) << 8) | below(256);
+      case 1:  // immediate shift: LSL/LSR/ASR/ROR #0..31 (LSR #32, ASR #32, RRX)
+        imm = false;
+        return (below(32) << 7) | (below(4) << 5) | below(16);
+      default:  // register shift: amounts of 0..255 from r0..r9
+        imm = false;
+        return (data_reg() << 8) | (below(4) << 5) | 0x10 | below(13);
+    }
+  }
+
+  void arm_insn(std::vector<uint32_t>& code, size_t end) {
+    const uint32_t c = cond() << 28;
+    const unsigned rd = data_reg();
+    switch (below(22)) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
+        bool imm;
+        uint32_t op2 = operand2(imm);
+        unsigned opc = below(16);
+        bool s = (opc >= 8 && opc <= 11) || chance(50);
+        code.push_back(c | (imm ? 1u << 25 : 0) | (opc << 21) | (s ? 1u << 20 : 0) | (below(16) << 16) | (rd << 12) |
+                       op2);
+        break;
+      }
+      case 7: {  // small constants, so that shifts by register meet 0, 31, 32, 33
+        static const uint32_t k[] = {0, 1, 31, 32, 33, 255, 256};
+        uint32_t v = k[below(7)];
+        code.push_back(0xe3a00000 | (rd << 12) | (v == 256 ? 0xc01 : v));
+        break;
+      }
+      case 8: {  // multiplies
+        unsigned rm = data_reg(), rs = data_reg(), rn = data_reg(), hi = data_reg();
+        if (rd == rm || hi == rd || hi == rm) return;
+        uint32_t s = chance(50) ? 1u << 20 : 0;
+        if (chance(50)) code.push_back(c | (below(2) << 21) | s | (rd << 16) | (rn << 12) | (rs << 8) | 0x90 | rm);
+        else code.push_back(c | 0x00800000 | (below(4) << 21) | s | (hi << 16) | (rd << 12) | (rs << 8) | 0x90 | rm);
+        break;
+      }
+      case 9: case 10: {  // single transfers at r11 + offset; loads at any r11 + shifted register
+        bool load = chance(50);
+        uint32_t b = chance(40) ? 1u << 22 : 0;
+        if (load && chance(30))
+          code.push_back(c | 0x07900000 | b | (11u << 16) | (rd << 12) | (below(32) << 7) | (below(4) << 5) | data_reg());
+        else
+          code.push_back(c | 0x05800000 | b | (load ? 1u << 20 : 0) | (11u << 16) | (rd << 12) | below(0x1000));
+        break;
+      }
+      case 11: {  // halfword and signed transfers at r11 + imm8
+        unsigned sh = below(3) + 1;
+        bool load = sh != 1 || chance(50);
+        uint32_t off = below(256);
+        code.push_back(c | 0x01c00090 | (load ? 1u << 20 : 0) | (11u << 16) | (rd << 12) | ((off >> 4) << 8) |
+                       (sh << 5) | (off & 15));
+        break;
+      }
+      case 12: {  // block transfers at r11 in all four directions, with ^ now and then
+        uint32_t list = (rng_() & 0x3ff) | (1u << below(10));
+        uint32_t pu = below(4) << 23, sbit = chance(10) ? 1u << 22 : 0, l = chance(50) ? 1u << 20 : 0;
+        code.push_back(c | 0x08000000 | pu | sbit | l | (11u << 16) | list);
+        break;
+      }
+      case 13: {  // push and pop through sp with write-back, with instructions between
+        uint32_t list = (rng_() & 0x3ff) | 1;
+        code.push_back(0xe92d0000 | list);
+        for (unsigned k = below(3); k && code.size() + 2 < end; --k) alu_only(code);
+        code.push_back(0xe8bd0000 | list);
+        break;
+      }
+      case 14: {  // forward branches, conditional, with and without link
+        unsigned skip = below(4);
+        if (code.size() + skip + 1 >= end) return;
+        code.push_back(c | 0x0a000000 | (chance(20) ? 1u << 24 : 0) | ((skip - 1) & 0xffffff));
+        break;
+      }
+      case 15: {  // PSR transfers: MRS, MSR of the flags from an immediate or a register
+        if (chance(40)) code.push_back(c | 0x010f0000 | (rd << 12));
+        else if (chance(50)) code.push_back(c | 0x0328f000 | (below(16) << 8) | below(256));
+        else code.push_back(c | 0x0128f000 | data_reg());
+        break;
+      }
+      case 16:  // SWI (not the exit), undefined
+        code.push_back(chance(50) ? (c | 0x0f000000 | below(0xde)) : (c | 0x07f000f0));
+        break;
+      case 17:  // SWP at r11
+        code.push_back(c | 0x01000090 | (chance(50) ? 1u << 22 : 0) | (11u << 16) | (rd << 12) | data_reg());
+        break;
+      case 19: {  // code that rewrites code near it, ahead or behind: a small
+                  // constant stored as a word is a conditional AND
+        uint32_t d = below(13) * 4;  // PC + 8 - 24 .. PC + 8 + 24
+        code.push_back(0xe3a08000 | below(256));  // mov r8, #k
+        if (d <= 24) code.push_back(0xe58f8000 | d);  // str r8, [pc, #d]: from the second word on
+        else code.push_back(0xe50f8000 | (d - 24));  // str r8, [pc, #-(d - 24)]: itself and before
+        break;
+      }
+      case 20: {  // block transfers with write-back, the base now and then in the list
+        code.push_back(0xe28b8c01);  // add r8, r11, #0x100
+        uint32_t list = (rng_() & 0x3ff) | (1u << below(10));
+        uint32_t pu = below(4) << 23, l = chance(50) ? 1u << 20 : 0;
+        code.push_back(0xe8200000 | pu | l | (8u << 16) | list);  // stm/ldm r8!, {list}
+        break;
+      }
+      case 18:  // the device: a read lowers the target, a write lowers the IRQ line
+        code.push_back(c | 0x05800000 | (chance(70) ? 1u << 20 : 0) | (12u << 16) | (rd << 12));
+        break;
+      default:
+        alu_only(code);
+    }
+  }
+  void alu_only(std::vector<uint32_t>& code) {
+    bool imm;
+    uint32_t op2 = operand2(imm);
+    unsigned opc = below(16);
+    code.push_back((cond() << 28) | (imm ? 1u << 25 : 0) | (opc << 21) | 1u << 20 | (data_reg() << 16) |
+                   (data_reg() << 12) | op2);
+  }
+
+  void thumb_insn(std::vector<uint16_t>& code, size_t end) {
+    auto lo = [&] { return below(6); };  // r0..r5
+    auto push = [&](uint32_t v) { code.push_back(static_cast<uint16_t>(v)); };
+    switch (below(16)) {
+      case 0: push((below(3) << 11) | (below(32) << 6) | (lo() << 3) | lo()); break;       // shift imm
+      case 1: push(0x1800 | (below(4) << 9) | (below(8) << 6) | (lo() << 3) | lo()); break;  // add/sub
+      case 2: push(0x2000 | (below(4) << 11) | (lo() << 8) | below(256)); break;            // imm8
+      case 3: case 4: case 5: push(0x4000 | (below(16) << 6) | (lo() << 3) | lo()); break;  // ALU
+      case 6: {  // high registers: ADD/MOV into r8, r9; CMP anything
+        unsigned op = below(3);
+        unsigned rd = op == 1 ? below(16) : 8 + below(2);
+        unsigned rs = below(15);
+        push(0x4400 | (op << 8) | ((rd & 8) << 4) | (rs << 3) | (rd & 7));
+        break;
+      }
+      case 7: push(0x4800 | (lo() << 8) | below(256)); break;  // ldr pc-relative
+      case 8: push(0x5800 | (below(4) << 9) | (lo() << 6) | (7u << 3) | lo()); break;  // loads, register offset
+      case 9: push(0x6000 | (below(4) << 11) | (below(32) << 6) | (7u << 3) | lo()); break;  // word/byte imm
+      case 10: push(0x8000 | (below(2) << 11) | (below(32) << 6) | (7u << 3) | lo()); break;  // halfword imm
+      case 11: push(0x9000 | (below(2) << 11) | (lo() << 8) | below(256)); break;  // sp-relative
+      case 12: push(0xa000 | (below(2) << 11) | (lo() << 8) | below(256)); break;  // add pc/sp
+      case 13: {  // push/pop pair, stmia/ldmia r7! and back
+        uint32_t list = (rng_() & 0x3f) | 1;
+        if (chance(50)) {
+          push(0xb400 | list);
+          push(0xbc00 | list);
+        } else {
+          push((chance(50) ? 0xc000 : 0xc800) | (7u << 8) | list);
+          push(0x3f00 | (4 * __builtin_popcount(list)));  // sub r7, #4n
+        }
+        break;
+      }
+      case 14: {  // forward branches: conditional, unconditional, BL
+        unsigned skip = below(3);
+        if (code.size() + skip + 2 >= end) return;
+        switch (below(3)) {
+          case 0: push(0xd000 | (below(14) << 8) | ((skip - 1) & 0xff)); break;
+          case 1: push(0xe000 | ((skip - 1) & 0x7ff)); break;
+          default:
+            push(0xf000);
+            push(0xf800 | skip);
+        }
+        break;
+      }
+      default:  // SWI (not the exit)
+        push(0xdf00 | below(0xde));
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+struct RandomCase {
+  const char* name;
+  bool thumb;
+  bool waited;
+  bool debug;  // a breakpoint and a watchpoint as well
+};
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
+
+class RandomLockstep : public testing::TestWithParam<RandomCase> {};
+
+TEST_P(RandomLockstep, FastEngineMatchesTheInterpreterWithInterruptsAtGivenCycles) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const RandomCase& rc = GetParam();
+  const uint64_t seed = seed_from_env();
+  unsigned finished = 0, total_irqs = 0;
+  for (unsigned prog = 0; prog < 40; ++prog) {
+    Gen gen(seed * 1000003 + prog * 7919 + std::hash<std::string>{}(rc.name));
+    std::vector<uint8_t> img = rc.thumb ? gen.thumb_program(110, 100) : gen.arm_program(300, 40);
+    Rig a(img, rc.waited, Engine::Interp), b(img, rc.waited, Engine::Fast);
+    for (Rig* r : {&a, &b}) {
+      r->cpu.set_cpsr(rc.thumb ? 0x5f | psr::T : 0x5f);  // System mode, IRQ enabled
+      r->cpu.set_pc(kCodeBase);
+    }
+    if (rc.debug) {
+      uint32_t bp = kCodeBase + (rc.thumb ? 2 : 4) * (20 + gen.below(200));
+      uint32_t wp = kDataBase + 4 * gen.below(64);
+      for (Rig* r : {&a, &b}) {
+        r->cpu.add_breakpoint(bp);
+        r->cpu.add_watchpoint(wp, 4, kWatchWrite);
+      }
+    }
+    std::mt19937_64 rng(seed + prog);
+    uint64_t next_irq = 500 + rng() % 5000;
+    unsigned slices = 0, irqs = 0;
+    while (!a.exited && a.cpu.cycles() < 3'000'000 && slices < 20000) {
+      uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), next_irq);
+      StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
+      ++slices;
+      std::string d = compare(a.cpu, b.cpu) + compare_memory(a.ram.data(), b.ram.data(), 0, kRam);
+      if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
+      if (ra == StopReason::Watchpoint && a.cpu.watch_address() != b.cpu.watch_address()) d += "  watch address\n";
+      if (a.swi_counts != b.swi_counts) d += "  counts seen by the SWI hook\n";
+      ASSERT_EQ(d, "") << rc.name << " program " << prog << " seed " << seed << ", after slice " << slices
+                       << " (to cycle " << until << ")";
+      if (a.cpu.cycles() >= next_irq) {
+        // An interrupt at this cycle, on both.
+        a.cpu.set_irq(true);
+        b.cpu.set_irq(true);
+        ++irqs;
+        next_irq = a.cpu.cycles() + 200 + rng() % 20000;
+      }
+    }
+    total_irqs += irqs;
+    finished += a.exited;
+  }
+  // Most programs run to their end rather than into a trap.
+  EXPECT_GE(finished, 20u);
+  EXPECT_GT(total_irqs, 40u);
+}
+
+const RandomCase kRandomCases[] = {
+    {"arm", false, false, false},
+    {"arm_waited", false, true, false},
+    {"arm_debug", false, false, true},
+    {"thumb", true, false, false},
+    {"thumb_waited_debug", true, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Generated, RandomLockstep, testing::ValuesIn(kRandomCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace

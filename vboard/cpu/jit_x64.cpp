@@ -1,0 +1,1301 @@
+// The fast engine on x86-64: straight-line runs of ARM code become host
+// code (generated with Xbyak). See docs/cpu.md, "The fast engine".
+//
+// A block starts at an instruction of a directly executed code page and
+// ends at the first instruction that may write PC or change the mode or the
+// state, at a store made by a handler, or at the page's last two words or a
+// length cap. Each instruction is inline x86 code (data processing, single
+// and block transfers, branches in the page) or a direct call of the
+// interpreter's own handler. What the interpreter does per instruction
+// (cycle target, page range, decoded-slot tag, indirect call, instruction
+// count) is done once per block, or once per segment of it:
+//
+// - The interpreter looks at the cycle target before every instruction. A
+//   segment (a run of instructions whose cost is known up to a bound,
+//   ended by one whose cost is not: a transfer) runs only if the cycle
+//   counter plus the worst-case cost of all its instructions but the last
+//   is below the target, so each one starts below it, as in the
+//   interpreter. Otherwise the block returns there and the interpreter
+//   goes on.
+// - After a transfer the block goes on only if execution is still direct
+//   from the same page (a device access or a store into the prefetched
+//   words ends it) and no exception was taken (every entry lowers the
+//   target).
+// - A block compares the words it was made from with memory on entry, so
+//   code changed by any path is translated again; a store into the running
+//   block's own words ends it.
+// - Fetch costs and PC-relative addresses are those of the maps when the
+//   block was made; any change of a map or timing (the bus's epoch) drops
+//   every translation.
+
+#include "vboard/cpu/jit.h"
+
+#if defined(EV40_HAVE_FAST_ENGINE)
+
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#define XBYAK_NO_EXCEPTION
+#include <xbyak/xbyak.h>
+
+namespace vboard::cpu {
+
+namespace {
+
+using St = Arm7tdmi::State;
+using BlockFn = int (*)(St*);
+
+constexpr unsigned kMaxBlock = 64;                   // instructions
+constexpr size_t kCodeSize = size_t(32) << 20;       // bytes of host code
+constexpr size_t kBlockRoom = 64 * 1024;             // enough for one block
+
+// What the translator needs to know of an instruction.
+enum Kind : uint8_t {
+  kStatic,  // cost known up to a bound, no PC write, no memory access
+  kLoad,    // data loads: cost known afterwards; may reach a device or abort
+  kEnd,     // last of a block: PC writes, stores, PSR writes, SWI, undefined
+};
+struct Info {
+  Kind kind;
+  uint8_t internal;  // worst-case internal cycles (kStatic)
+};
+
+// LDR, STR, LDRB, STRB with an immediate offset or a register shifted by
+// an immediate, made inline (with the interpreter's handler as slow path).
+bool sdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 26) & 3) != 1) return false;
+  const bool reg = (op >> 25) & 1, l = (op >> 20) & 1;
+  if (reg && ((op & 0x10) || (op & 15) == 15)) return false;
+  return !(l && ((op >> 12) & 15) == 15);
+}
+
+// LDRH, STRH, LDRSB, LDRSH with an immediate or register offset, made
+// inline the same way.
+bool hdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 25) & 7) != 0 || (op & 0x90) != 0x90) return false;
+  const unsigned sh = (op >> 5) & 3;
+  const bool l = (op >> 20) & 1, imm = (op >> 22) & 1;
+  if (sh == 0 || (!l && sh != 1)) return false;  // multiplies, SWP; undefined stores
+  if (!imm && ((op >> 8) & 15) != 0) return false;  // not a transfer encoding we decode
+  if (!imm && (op & 15) == 15) return false;
+  return !(l && ((op >> 12) & 15) == 15);
+}
+// LDM and STM of the current mode's registers (no S bit), not loading PC,
+// with a base other than PC, made inline the same way.
+bool bdt_inline(uint32_t op) {
+  if ((op >> 28) == 0xf || ((op >> 25) & 7) != 4) return false;
+  const uint32_t list = op & 0xffff;
+  const bool l = (op >> 20) & 1;
+  if (!list || ((op >> 22) & 1) || ((op >> 16) & 15) == 15) return false;
+  return !(l && (list & 0x8000));
+}
+bool xfer_inline(uint32_t op) { return sdt_inline(op) || hdt_inline(op) || bdt_inline(op); }
+
+Info classify(uint32_t op) {
+  if ((op >> 28) == 0xf) return {kStatic, 0};  // NV: never executes
+  const unsigned rd = (op >> 12) & 15;
+  const bool l = (op >> 20) & 1;
+  switch ((op >> 25) & 7) {
+    case 0:
+    case 1: {
+      const bool imm = (op >> 25) & 1;
+      if (!imm && (op & 0x90) == 0x90) {
+        if (((op >> 5) & 3) == 0) {
+          if ((op & 0x0fc000f0) == 0x00000090) {  // MUL, MLA
+            if (((op >> 16) & 15) == 15) return {kEnd, 0};
+            return {kStatic, uint8_t(4 + ((op >> 21) & 1))};
+          }
+          if ((op & 0x0f8000f0) == 0x00800090) {  // long multiplies
+            if (((op >> 16) & 15) == 15 || rd == 15) return {kEnd, 0};
+            return {kStatic, uint8_t(5 + ((op >> 21) & 1))};
+          }
+          return {kEnd, 0};  // SWP (a store), undefined
+        }
+        if (l && rd == 15) return {kEnd, 0};   // loads into PC
+        if (!l && !hdt_inline(op)) return {kEnd, 0};
+        return {kLoad, 0};
+      }
+      const unsigned opc = (op >> 21) & 15;
+      const bool compare = opc >= 8 && opc <= 11;
+      if (compare && !l) {
+        // MRS; MSR, BX and the undefined space end blocks.
+        if (!imm && ((op >> 20) & 0xfb) == 0x10 && ((op >> 4) & 15) == 0 && rd != 15) return {kStatic, 0};
+        return {kEnd, 0};
+      }
+      if (rd == 15 && !compare) return {kEnd, 0};
+      return {kStatic, uint8_t(!imm && (op & 0x10) ? 1 : 0)};
+    }
+    case 2:
+    case 3:
+      if (((op >> 25) & 7) == 3 && (op & 0x10)) return {kEnd, 0};  // undefined
+      if (l && rd == 15) return {kEnd, 0};
+      // Stores made inline check whether they hit the block itself.
+      if (!l && !sdt_inline(op)) return {kEnd, 0};
+      return {kLoad, 0};
+    case 4:
+      if (bdt_inline(op)) return {kLoad, 0};
+      if (!l || (op & 0x8000) || (op & 0xffff) == 0) return {kEnd, 0};
+      return {kLoad, 0};
+    default:
+      return {kEnd, 0};  // branches, coprocessor space, SWI
+  }
+}
+
+struct Block {
+  BlockFn fn;
+  const uint8_t* inner;  // after the prologue: where linked blocks jump in
+};
+
+// Offsets of the state's fields, taken from the instance (State holds a
+// reference, so offsetof does not apply).
+struct Offsets {
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr;
+  explicit Offsets(const St& s) {
+    auto at = [&](const void* p) {
+      return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
+    };
+    for (unsigned i = 0; i < 16; ++i) r[i] = at(&s.r[i]);
+    fn = at(&s.fn);
+    fz = at(&s.fz);
+    fc = at(&s.fc);
+    fv = at(&s.fv);
+    seq = at(&s.seq);
+    target = at(&s.target);
+    insns = at(&s.insns);
+    fast_base = at(&s.fast_base);
+    code_cost = at(&s.code_cost[0][0]);
+    pabort_pending = at(&s.pabort_pending);
+    slots_page = at(&s.slots_page);
+    code_page = at(&s.code_page);
+    cpsr = at(&s.cpsr);
+  }
+};
+
+class Gen : public Xbyak::CodeGenerator {
+ public:
+  Gen() : Xbyak::CodeGenerator(kCodeSize) {}
+};
+
+}  // namespace
+
+struct Jit {
+  explicit Jit(St& st) : s(st), off(st), pages(static_cast<Block***>(std::calloc(Bus::kPages, sizeof(Block**)))) {}
+  ~Jit() {
+    flush();
+    std::free(pages);
+  }
+
+  St& s;
+  Offsets off;
+  Block*** pages;
+  std::vector<uint32_t> used_pages;
+  std::deque<Block> blocks;
+  Gen gen;
+  uint32_t epoch = 0;
+  JitStats stats;
+  // Links to blocks not made yet: each cell holds where a block's exit
+  // jumps, first its own look-up of the next block, then that block once
+  // it is made.
+  std::deque<uint64_t> cells;
+  std::unordered_map<uint32_t, std::vector<uint64_t*>> waiting;
+
+  void flush() {
+    cells.clear();
+    waiting.clear();
+    for (uint32_t p : used_pages) {
+      std::free(pages[p]);
+      pages[p] = nullptr;
+    }
+    used_pages.clear();
+    blocks.clear();
+    gen.reset();
+    ++stats.flushes;
+  }
+
+  Block*& slot(uint32_t addr) {
+    uint32_t page = addr >> Bus::kPageBits;
+    Block**& p = pages[page];
+    if (!p) {
+      p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
+      used_pages.push_back(page);
+    }
+    return p[(addr & Bus::kPageMask) >> 2];
+  }
+
+  Block* translate(uint32_t addr);
+};
+
+namespace {
+using namespace Xbyak::util;
+}  // namespace
+
+namespace {
+
+// Guest registers held in host registers across the inline code of a
+// block. Every place that leaves the inline code (a handler call, an exit,
+// a jump to another block) writes the changed ones back first; after a
+// handler call the cache starts empty again.
+class RegCache {
+ public:
+  static constexpr int kPool = 6;
+  RegCache(Gen& g, const Offsets& o) : g_(g), o_(o) {
+    for (int& h : host_) h = -1;
+    for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false, age_[i] = 0;
+  }
+  bool cached(unsigned r) const { return host_[r] >= 0; }
+  const Xbyak::Reg32& reg(unsigned r) const { return pool(host_[r]); }
+  // The host register holding guest register r (not PC), loaded if need be.
+  const Xbyak::Reg32& read(unsigned r) {
+    if (host_[r] < 0) {
+      int h = take(r);
+      g_.mov(pool(h), dword[rbx + o_.r[r]]);
+    }
+    age_[host_[r]] = ++clock_;
+    return pool(host_[r]);
+  }
+  // The host register that will hold guest register r's new value.
+  const Xbyak::Reg32& write(unsigned r) {
+    if (host_[r] < 0) take(r);
+    int h = host_[r];
+    age_[h] = ++clock_;
+    dirty_[h] = true;
+    return pool(h);
+  }
+  // r into dst: from its host register or from the state.
+  void load(const Xbyak::Reg32& dst, unsigned r) {
+    if (host_[r] >= 0) g_.mov(dst, pool(host_[r]));
+    else g_.mov(dst, dword[rbx + o_.r[r]]);
+  }
+  void evict(unsigned r) {
+    int h = host_[r];
+    if (h < 0) return;
+    if (dirty_[h]) g_.mov(dword[rbx + o_.r[r]], pool(h));
+    host_[r] = -1;
+    guest_[h] = -1;
+    dirty_[h] = false;
+  }
+  // Changed registers, as (guest, pool index), for an exit emitted later.
+  std::vector<std::pair<int, int>> cached_caller_saved() const {
+    std::vector<std::pair<int, int>> v;
+    for (int h = 0; h < 2; ++h)
+      if (guest_[h] >= 0) v.push_back({guest_[h], h});
+    return v;
+  }
+  std::vector<std::pair<int, int>> dirty() const {
+    std::vector<std::pair<int, int>> v;
+    for (int h = 0; h < kPool; ++h)
+      if (guest_[h] >= 0 && dirty_[h]) v.push_back({guest_[h], h});
+    return v;
+  }
+  void store(const std::vector<std::pair<int, int>>& d) const {
+    for (auto [r, h] : d) g_.mov(dword[rbx + o_.r[r]], pool(h));
+  }
+  void reload(const std::vector<std::pair<int, int>>& d) const {
+    for (auto [r, h] : d) g_.mov(pool(h), dword[rbx + o_.r[r]]);
+  }
+  // Writes the changed registers back; they stay cached.
+  void write_back() {
+    store(dirty());
+    for (bool& d : dirty_) d = false;
+  }
+  // After a call: the caller-saved host registers again from the state.
+  void reload_caller_saved() const {
+    for (int h = 0; h < 2; ++h)
+      if (guest_[h] >= 0) g_.mov(pool(h), dword[rbx + o_.r[guest_[h]]]);
+  }
+  void forget() {
+    for (int& h : host_) h = -1;
+    for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false;
+  }
+  static const Xbyak::Reg32& pool(int h) {
+    static const Xbyak::Reg32 regs[kPool] = {esi, edi, ebp, r13d, r14d, r15d};
+    return regs[h];
+  }
+
+ private:
+  int take(unsigned r) {
+    int h = -1;
+    for (int i = 0; i < kPool; ++i)
+      if (guest_[i] < 0) {
+        h = i;
+        break;
+      }
+    if (h < 0) {
+      h = 0;
+      for (int i = 1; i < kPool; ++i)
+        if (age_[i] < age_[h]) h = i;
+      evict(static_cast<unsigned>(guest_[h]));
+    }
+    host_[r] = h;
+    guest_[h] = static_cast<int>(r);
+    dirty_[h] = false;
+    return h;
+  }
+  Gen& g_;
+  const Offsets& o_;
+  int host_[16];
+  int guest_[kPool];
+  bool dirty_[kPool];
+  uint32_t age_[kPool];
+  uint32_t clock_ = 0;
+};
+
+// Condition codes as the state keeps the flags: emits a jump to `fail` if
+// condition c does not pass.
+void jump_unless(Gen& g, const Offsets& o, uint32_t c, Xbyak::Label& fail) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  auto n_eq_v = [&] {  // ZF set when N == V
+    g.mov(eax, dword[rbx + o.fn]);
+    g.shr(eax, 31);
+    g.cmp(al, byte[rbx + o.fv]);
+  };
+  switch (c) {
+    case 0x0: g.cmp(dword[rbx + o.fz], 0); g.jne(fail, near); break;
+    case 0x1: g.cmp(dword[rbx + o.fz], 0); g.je(fail, near); break;
+    case 0x2: g.cmp(byte[rbx + o.fc], 0); g.je(fail, near); break;
+    case 0x3: g.cmp(byte[rbx + o.fc], 0); g.jne(fail, near); break;
+    case 0x4: g.cmp(dword[rbx + o.fn], 0); g.jns(fail, near); break;
+    case 0x5: g.cmp(dword[rbx + o.fn], 0); g.js(fail, near); break;
+    case 0x6: g.cmp(byte[rbx + o.fv], 0); g.je(fail, near); break;
+    case 0x7: g.cmp(byte[rbx + o.fv], 0); g.jne(fail, near); break;
+    case 0x8:  // C and not Z
+      g.cmp(byte[rbx + o.fc], 0);
+      g.je(fail, near);
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(fail, near);
+      break;
+    case 0x9: {  // not C or Z
+      Xbyak::Label pass;
+      g.cmp(byte[rbx + o.fc], 0);
+      g.je(pass);
+      g.cmp(dword[rbx + o.fz], 0);
+      g.jne(fail, near);
+      g.L(pass);
+      break;
+    }
+    case 0xa: n_eq_v(); g.jne(fail, near); break;
+    case 0xb: n_eq_v(); g.je(fail, near); break;
+    case 0xc:  // not Z and N == V
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(fail, near);
+      n_eq_v();
+      g.jne(fail, near);
+      break;
+    case 0xd: {  // Z or N != V
+      Xbyak::Label pass;
+      g.cmp(dword[rbx + o.fz], 0);
+      g.je(pass);
+      n_eq_v();
+      g.je(fail, near);
+      g.L(pass);
+      break;
+    }
+    case 0xe: break;
+    default: g.jmp(fail, near); break;
+  }
+}
+
+// Data processing with an immediate or immediately shifted operand, Rd not
+// PC (or a compare): made inline.
+bool dp_inline(uint32_t op) {
+  if (((op >> 26) & 3) != 0 || (op >> 28) == 0xf) return false;
+  const bool imm = (op >> 25) & 1;
+  if (!imm && (op & 0x10)) return false;  // shift by register (or multiply and friends)
+  const unsigned opc = (op >> 21) & 15, rd = (op >> 12) & 15;
+  const bool compare = opc >= 8 && opc <= 11;
+  if (compare && !((op >> 20) & 1)) return false;  // MRS, MSR, BX
+  return rd != 15 || compare;
+}
+
+// The registers an inline instruction reads, loaded into the cache before
+// its condition is tested, so that both ways leave the cache the same.
+void preload(RegCache& c, std::initializer_list<unsigned> regs) {
+  for (unsigned r : regs)
+    if (r != 15) c.read(r);
+}
+
+// Emits an instruction dp_inline() accepts; the operands' PC reads as `pc`.
+void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc) {
+  const bool imm = (op >> 25) & 1;
+  const unsigned opc = (op >> 21) & 15, rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  const bool sf = (op >> 20) & 1;
+  const bool compare = opc >= 8 && opc <= 11;
+  const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+  // Operand 2: a constant, or a register (a cached guest register as it
+  // is, or ecx); the shifter's carry: unchanged, in dl, or a constant.
+  enum { kKeep, kInDl, kConst } carry = kKeep;
+  uint32_t carry_const = 0;
+  const bool want_carry = sf && logical;
+  bool is_const = false;
+  uint32_t k = 0;
+  Xbyak::Reg32 r2 = ecx;
+  if (imm) {
+    unsigned rot = (op >> 7) & 30;
+    k = std::rotr(op & 0xffu, static_cast<int>(rot));
+    is_const = true;
+    if (rot) carry = kConst, carry_const = k >> 31;
+  } else {
+    const unsigned rm = op & 15, type = (op >> 5) & 3, n = (op >> 7) & 31;
+    if (type == 0 && n == 0) {
+      if (rm == 15) is_const = true, k = pc;
+      else r2 = cache.read(rm);
+    } else {
+      if (rm == 15) g.mov(ecx, pc);
+      else g.mov(ecx, cache.read(rm));
+      switch (type) {
+        case 0:
+          g.shl(ecx, n);
+          if (want_carry) g.setc(dl);
+          break;
+        case 1:
+          if (n) {
+            g.shr(ecx, n);
+            if (want_carry) g.setc(dl);
+          } else {  // LSR #32
+            if (want_carry) g.bt(ecx, 31), g.setc(dl);
+            g.xor_(ecx, ecx);
+          }
+          break;
+        case 2:
+          g.sar(ecx, n ? n : 31);  // ASR #32 is ASR #31 with bit 31 as carry
+          if (want_carry) {
+            if (n) g.setc(dl);
+            else g.bt(ecx, 31), g.setc(dl);
+          }
+          break;
+        default:
+          if (n) {
+            g.ror(ecx, n);
+            if (want_carry) g.setc(dl);
+          } else {  // RRX
+            g.movzx(r8d, byte[rbx + o.fc]);
+            g.shl(r8d, 31);
+            g.shr(ecx, 1);
+            if (want_carry) g.setc(dl);
+            g.or_(ecx, r8d);
+          }
+      }
+      carry = kInDl;
+    }
+  }
+  // BIC and MVN take operand 2 inverted.
+  if (opc == 14 || opc == 15) {
+    if (is_const) {
+      k = ~k;
+    } else {
+      if (r2 != ecx) g.mov(ecx, r2), r2 = ecx;
+      g.not_(ecx);
+    }
+  }
+  const bool uses_rn = opc != 13 && opc != 15;
+  Xbyak::Reg32 a = eax;
+  if (uses_rn) {
+    if (rn == 15) g.mov(eax, pc);
+    else a = cache.read(rn);
+  }
+  const Xbyak::Reg32 d = compare ? eax : cache.write(rd);
+  auto src2 = [&](auto&& fn_const, auto&& fn_reg) {
+    if (is_const) fn_const(k);
+    else fn_reg(r2);
+  };
+  // d = a op operand2 for the operations where d may alias operand 2.
+  auto binary = [&](bool commutative, auto&& emit) {
+    if (!is_const && d == r2 && d != a) {
+      if (commutative) {
+        emit(d, a);
+        return;
+      }
+      g.mov(ecx, r2);
+      r2 = ecx;
+    }
+    if (d != a) g.mov(d, a);
+    if (is_const) emit(d, k);
+    else emit(d, r2);
+  };
+  switch (opc) {
+    case 0: case 8: case 14: binary(true, [&](auto x, auto y) { g.and_(x, y); }); break;
+    case 1: case 9: binary(true, [&](auto x, auto y) { g.xor_(x, y); }); break;
+    case 12: binary(true, [&](auto x, auto y) { g.or_(x, y); }); break;
+    case 13: case 15:
+      src2([&](uint32_t c) { g.mov(d, c); }, [&](const Xbyak::Reg32& r) { if (r != d) g.mov(d, r); });
+      break;
+    case 4: case 11: binary(true, [&](auto x, auto y) { g.add(x, y); }); break;
+    case 2: case 10: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
+    case 5:  // CF = C, then adc
+      if (!is_const && d == r2 && d != a) {
+        g.mov(ecx, r2);
+        r2 = ecx;
+      }
+      g.mov(r8b, byte[rbx + o.fc]);
+      g.add(r8b, 0xff);
+      if (d != a) g.mov(d, a);
+      src2([&](uint32_t c) { g.adc(d, c); }, [&](const Xbyak::Reg32& r) { g.adc(d, r); });
+      break;
+    case 6:  // CF = !C, then sbb
+      if (!is_const && d == r2 && d != a) {
+        g.mov(ecx, r2);
+        r2 = ecx;
+      }
+      g.cmp(byte[rbx + o.fc], 1);
+      if (d != a) g.mov(d, a);
+      src2([&](uint32_t c) { g.sbb(d, c); }, [&](const Xbyak::Reg32& r) { g.sbb(d, r); });
+      break;
+    case 3:
+    case 7:  // operand 2 minus Rn, in ecx
+      src2([&](uint32_t c) { g.mov(ecx, c); }, [&](const Xbyak::Reg32& r) { if (r != ecx) g.mov(ecx, r); });
+      if (opc == 7) g.cmp(byte[rbx + o.fc], 1), g.sbb(ecx, a);
+      else g.sub(ecx, a);
+      g.mov(d, ecx);
+      break;
+  }
+  if (sf) {
+    if (!logical) {
+      if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
+      else g.setnc(byte[rbx + o.fc]);
+      g.seto(byte[rbx + o.fv]);
+    } else if (carry == kInDl) {
+      g.mov(byte[rbx + o.fc], dl);
+    } else if (carry == kConst) {
+      g.mov(byte[rbx + o.fc], static_cast<uint8_t>(carry_const));
+    }
+    g.mov(dword[rbx + o.fn], d);
+    g.mov(dword[rbx + o.fz], d);
+  }
+}
+
+// Shift of ecx by an immediate amount as an offset (no carry out); RRX
+// takes C.
+void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
+  switch (type) {
+    case 0:
+      if (n) g.shl(ecx, n);
+      break;
+    case 1:
+      if (n) g.shr(ecx, n);
+      else g.xor_(ecx, ecx);
+      break;
+    case 2: g.sar(ecx, n ? n : 31); break;
+    default:
+      if (n) {
+        g.ror(ecx, n);
+      } else {
+        g.movzx(r8d, byte[rbx + o.fc]);
+        g.shl(r8d, 31);
+        g.shr(ecx, 1);
+        g.or_(ecx, r8d);
+      }
+  }
+}
+
+// The registers the block keeps: rbx the state, r12 the cycle counter (the
+// value: blocks hand it on to the blocks they jump to, and write it to the
+// bus around every handler call and on leaving);
+// esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
+//
+// Emits the fast path of an instruction sdt_inline() accepts at address a:
+// jumps to `slow` (nothing done) where the bus's fast path does not reach
+// the address or a store may hit the prefetched words, to `hit` after a
+// store into [lo, hi) (the block's own words).
+bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
+             w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  if (rn == 15 && !reg) {
+    // PC-relative: the address, its page and cost are known now (a change
+    // of the maps drops the translation).
+    const uint32_t off12 = op & 0xfff;
+    const uint32_t addr = p ? (u ? a + 8 + off12 : a + 8 - off12) : a + 8;
+    const uint32_t al = b ? addr : addr & ~3u;
+    uint8_t* h = l ? bus.read_host(al) : bus.write_host(al);
+    if (!h || (!l && addr - (a + 8) + 7 < 11)) return false;
+    g.add(r12, bus.access_cost(al, b ? Width::Byte : Width::Word, kData) + (l ? 1 : 0));
+    g.mov(rdx, reinterpret_cast<uintptr_t>(h));
+    if (l) {
+      if (b) g.movzx(r10d, byte[rdx]);
+      else g.mov(r10d, dword[rdx]);
+      if (!b && (addr & 3)) g.ror(r10d, (addr & 3) * 8);
+      g.mov(dword[rbx + o.r[rd]], r10d);
+    } else {
+      cache.load(r10d, rd);
+      if (b) g.mov(byte[rdx], r10b);
+      else g.mov(dword[rdx], r10d);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    g.mov(byte[rbx + o.seq], 0);
+    if (!l && addr - lo < hi - lo) g.jmp(hit, near);
+    return true;
+  }
+  if (reg) {
+    cache.load(ecx, op & 15);
+    emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
+  }
+  if (rn == 15) g.mov(eax, a + 8);
+  else cache.load(eax, rn);
+  g.mov(r9d, eax);
+  if (reg) {
+    if (u) g.add(r9d, ecx);
+    else g.sub(r9d, ecx);
+  } else if (op & 0xfff) {
+    if (u) g.add(r9d, op & 0xfff);
+    else g.sub(r9d, op & 0xfff);
+  }
+  if (p) g.mov(eax, r9d);
+  // eax: the address, r9d: the written-back base.
+  g.mov(r11d, eax);
+  if (!b) g.and_(r11d, ~3u);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
+    g.cmp(ecx, 11);
+    g.jb(slow, near);
+  }
+  // The access's cost, from the page's timing: [data][non-seq][width].
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.movzx(r8d, byte[rcx + r8 * 4 + (b ? 0 : 2)]);
+  if (l) g.inc(r8d);  // the I cycle of a load
+  g.add(r12, r8);
+  g.and_(r11d, Bus::kPageMask);
+  if (l) {
+    if (b) {
+      g.movzx(r10d, byte[rdx + r11]);
+    } else {
+      g.mov(r10d, dword[rdx + r11]);
+      g.mov(ecx, eax);
+      g.and_(ecx, 3);
+      g.shl(ecx, 3);
+      g.ror(r10d, cl);
+    }
+  } else {
+    if (rd == 15) g.mov(r10d, a + 12);
+    else cache.load(r10d, rd);
+    if (b) g.mov(byte[rdx + r11], r10b);
+    else g.mov(dword[rdx + r11], r10d);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], 1);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  if (!l) {
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo);
+    g.jb(hit, near);
+  }
+  return true;
+}
+
+// The same for an instruction hdt_inline() accepts. An LDRSH from an odd
+// address (a byte, sign-extended) takes the handler.
+void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
+  const bool one = sh == 2;  // LDRSB: a byte
+  if (rn == 15) g.mov(eax, a + 8);
+  else cache.load(eax, rn);
+  g.mov(r9d, eax);
+  if (imm) {
+    const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
+    if (off8) {
+      if (u) g.add(r9d, off8);
+      else g.sub(r9d, off8);
+    }
+  } else {
+    cache.load(ecx, op & 15);
+    if (u) g.add(r9d, ecx);
+    else g.sub(r9d, ecx);
+  }
+  if (p) g.mov(eax, r9d);
+  if (sh == 3) {
+    g.test(eax, 1);
+    g.jnz(slow, near);
+  }
+  g.mov(r11d, eax);
+  if (!one) g.and_(r11d, ~1u);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
+    g.cmp(ecx, 11);
+    g.jb(slow, near);
+  }
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.movzx(r8d, byte[rcx + r8 * 4 + (one ? 0 : 1)]);
+  if (l) g.inc(r8d);
+  g.add(r12, r8);
+  g.and_(r11d, Bus::kPageMask);
+  if (l) {
+    if (sh == 1) {  // LDRH: an odd address gives the halfword rotated
+      g.movzx(r10d, word[rdx + r11]);
+      g.mov(ecx, eax);
+      g.and_(ecx, 1);
+      g.shl(ecx, 3);
+      g.ror(r10d, cl);
+    } else if (sh == 2) {
+      g.movsx(r10d, byte[rdx + r11]);
+    } else {
+      g.movsx(r10d, word[rdx + r11]);
+    }
+  } else {
+    if (rd == 15) g.mov(r10d, a + 12);
+    else cache.load(r10d, rd);
+    g.mov(word[rdx + r11], r10w);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], 1);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  if (!l) {
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo);
+    g.jb(hit, near);
+  }
+}
+
+// The same for an instruction bdt_inline() accepts: all its words in one
+// page the fast path reaches, none of them the prefetched ones.
+void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
+              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  const bool p = (op >> 24) & 1, u = (op >> 23) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
+  const unsigned rn = (op >> 16) & 15;
+  const uint32_t list = op & 0xffff;
+  const unsigned n = static_cast<unsigned>(std::popcount(list));
+  const uint32_t bytes = 4 * n;
+  cache.load(eax, rn);  // the base
+  // r9d: the written-back base; r11d: the first address.
+  g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
+  g.lea(r11d, ptr[eax + (u ? (p ? 4 : 0) : (p ? -static_cast<int32_t>(bytes) : 4 - static_cast<int32_t>(bytes)))]);
+  g.and_(r11d, ~3u);
+  g.mov(eax, r11d);
+  g.and_(eax, Bus::kPageMask);
+  g.cmp(eax, Bus::kPageSize - bytes);
+  g.ja(slow, near);
+  g.mov(r8d, r11d);
+  g.shr(r8d, Bus::kPageBits);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+  g.mov(rdx, qword[rdx + r8 * 8]);
+  g.test(rdx, rdx);
+  g.jz(slow, near);
+  if (!l) {
+    // None of the words may be the two prefetched ones: [a + 1, a + 11].
+    g.lea(ecx, ptr[r11d + static_cast<int32_t>(bytes) - 1 - static_cast<int32_t>(a + 1)]);
+    g.cmp(ecx, bytes - 1 + 11);
+    g.jb(slow, near);
+  }
+  // One N access and n - 1 S accesses of the page's data timing.
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+  g.movzx(r8d, byte[rcx + r8]);
+  g.lea(r8, ptr[r8 + r8 * 2]);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+  g.lea(rcx, ptr[rcx + r8 * 4]);
+  g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
+  if (n > 1) g.imul(r8d, r8d, n - 1);
+  else g.xor_(r8d, r8d);
+  g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
+  g.add(r8d, ecx);
+  if (l) g.inc(r8d);  // the I cycle
+  g.add(r12, r8);
+  g.mov(r10d, r11d);  // the first address, for the store's hit check
+  g.and_(r11d, Bus::kPageMask);
+  g.add(rdx, r11);
+  if (l) {
+    if (w) g.mov(dword[rbx + o.r[rn]], r9d);
+    unsigned at = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!(list & (1u << r))) continue;
+      g.mov(eax, dword[rdx + 4 * at]);
+      g.mov(dword[rbx + o.r[r]], eax);
+      ++at;
+    }
+  } else {
+    unsigned at = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!(list & (1u << r))) continue;
+      if (r == 15) g.mov(eax, a + 12);
+      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word  // written back after the first word
+      else cache.load(eax, r);
+      g.mov(dword[rdx + 4 * at], eax);
+      ++at;
+    }
+    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.add(qword[rcx], n);
+    if (w) g.mov(dword[rbx + o.r[rn]], r9d);
+  }
+  g.mov(byte[rbx + o.seq], 0);
+  if (!l) {
+    // The block's own words among [first, first + 4n)?
+    g.lea(eax, ptr[r10d + static_cast<int32_t>(bytes) - 1]);
+    g.sub(eax, lo);
+    g.cmp(eax, hi - lo + bytes - 1);
+    g.jb(hit, near);
+  }
+}
+
+// One exit of a block: back to the dispatcher before instruction `count`,
+// with r[15] written first where inline code left it behind.
+struct Exit {
+  Xbyak::Label label;
+  unsigned count;  // instructions of the block done, of which `counted` are in the state's count
+  unsigned counted;
+  int result;
+  uint32_t r15;  // 0: r[15] is up to date
+  std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
+};
+
+}  // namespace
+
+Block* Jit::translate(uint32_t addr) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  auto t0 = std::chrono::steady_clock::now();
+  if (gen.getSize() + kBlockRoom > kCodeSize) {
+    flush();
+    --stats.flushes;  // a full buffer, not a change of the maps
+  }
+  const uint8_t* host = s.code_host + (addr & Bus::kPageMask);
+  // Decode: up to the first block ender, the cap, or the page's last two
+  // words (whose prefetch would leave the page).
+  std::vector<uint32_t> ops;
+  std::vector<Info> infos;
+  const uint32_t page_base = addr & ~Bus::kPageMask;
+  const uint32_t page_end = page_base + Bus::kPageSize - 8;
+  for (uint32_t a = addr; a < page_end && ops.size() < kMaxBlock; a += 4) {
+    uint32_t op;
+    std::memcpy(&op, host + (a - addr), 4);
+    Info inf = classify(op);
+    ops.push_back(op);
+    infos.push_back(inf);
+    if (inf.kind == kEnd) break;
+  }
+  const unsigned n = static_cast<unsigned>(ops.size());
+  const uint32_t cost_n = s.code_cost[0][0], cost_s = s.code_cost[0][1];
+  const uint32_t fetch_max = cost_n > cost_s ? cost_n : cost_s;
+  const uint32_t page = addr >> Bus::kPageBits;
+
+  Gen& g = gen;
+  g.align(16);
+  const uint8_t* entry = g.getCurr();
+  std::deque<Exit> exits;
+  RegCache cache(g, off);
+  // r15_stale: the address + 8 that r[15] should hold, if inline code
+  // has not written it.
+  uint32_t r15_stale = 0;
+  // Instructions of this block already in the state's count: a handler
+  // (and a hook or device it calls) sees the count as the interpreter has
+  // it, the instructions before this one.
+  unsigned counted = 0;
+  auto count_to = [&](unsigned k) {
+    if (k > counted) g.add(qword[rbx + off.insns], k - counted);
+    counted = k;
+  };
+  auto exit_before = [&](unsigned k, int result) -> Xbyak::Label& {
+    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15_stale, cache.dirty()});
+    return exits.back().label;
+  };
+  auto exit_with = [&](unsigned k, int result, uint32_t r15) -> Xbyak::Label& {
+    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15, cache.dirty()});
+    return exits.back().label;
+  };
+  struct Slow {
+    Xbyak::Label label, back;
+    Xbyak::Label* clean;  // exit with the state as the handler left it
+    uint32_t op, a;
+    unsigned uncounted;  // instructions before it not yet in the count
+    std::vector<std::pair<int, int>> dirty, reload;
+  };
+  std::deque<Slow> slows;
+  // Fetch costs of inline instructions not yet added to the counter: every
+  // place that reads it or leaves the block's straight line adds them.
+  uint32_t pending = 0;
+  auto flush_cycles = [&] {
+    if (pending) g.add(r12, pending);
+    pending = 0;
+  };
+  auto sync_r15 = [&] {
+    if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
+    r15_stale = 0;
+  };
+  Xbyak::Label epilogue, stale, dispatch;
+  // A handler call (its address in rax): the cycle counter is the bus's
+  // around it.
+  auto call_handler = [&] {
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(qword[rcx], r12);
+    g.call(rax);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(r12, qword[rcx]);
+  };
+  std::vector<uint64_t*> own_cells;
+  // A jump to the block at `target` (this page, where blocks may start),
+  // with the state written back.
+  Xbyak::Label inner_label;
+  auto link_to = [&](uint32_t target) {
+    Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
+    if (target == addr) {
+      g.jmp(inner_label, near);
+    } else if (t) {
+      g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
+      g.jmp(rax);
+    } else {
+      uint64_t* c = &cells.emplace_back(0);
+      own_cells.push_back(c);
+      waiting[target].push_back(c);
+      g.mov(rax, reinterpret_cast<uintptr_t>(c));
+      g.jmp(qword[rax]);
+    }
+  };
+
+  g.push(rbx);
+  g.push(rbp);
+  g.push(r12);
+  g.push(r13);
+  g.push(r14);
+  g.push(r15);
+  g.sub(rsp, 8);
+  g.mov(rbx, rdi);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rax]);
+  const uint8_t* inner = g.getCurr();
+  g.L(inner_label);
+
+  // Segment check before instruction i: the worst case of i .. j-1, where j
+  // is the first instruction from i on whose cost is not bounded (or the
+  // last of the block).
+  auto segment_check = [&](unsigned i) {
+    uint64_t bound = 0;
+    for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+    g.mov(rax, r12);
+    if (bound) g.add(rax, static_cast<uint32_t>(bound));
+    g.cmp(rax, qword[rbx + off.target]);
+    g.jae(exit_before(i, i ? 1 : 0), near);
+  };
+
+  segment_check(0);
+  // The words the block was made from.
+  g.mov(rdx, reinterpret_cast<uintptr_t>(host));
+  for (unsigned k = 0; k < n; k += 2) {
+    if (k + 1 < n) {
+      g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
+      g.cmp(qword[rdx + 4 * k], rax);
+    } else {
+      g.cmp(dword[rdx + 4 * k], ops[k]);
+    }
+    g.jne(stale, near);
+  }
+
+  // seq: true if known to be set (after an instruction without a data
+  // access), else read from the state.
+  bool seq_true = false, seq_false = false;
+  // The last instruction goes on to the next address unless it branched
+  // (inline code and handlers that never write PC or leave the page).
+  bool static_next = false;
+  for (unsigned k = 0; k < n; ++k) {
+    const uint32_t op = ops[k];
+    const Info inf = infos[k];
+    const uint32_t a = addr + 4 * k;
+    if (k > 0 && infos[k - 1].kind == kLoad) {
+      // Still direct from this page, no exception taken (an inline
+      // transfer's slow path looks at that itself), cycles below the
+      // target with room for the segment.
+      if (!xfer_inline(ops[k - 1])) {
+        g.mov(rax, uint64_t(page_base));
+        g.cmp(qword[rbx + off.fast_base], rax);
+        g.jne(exit_before(k, 1), near);
+      }
+      segment_check(k);
+    }
+    // The instruction's fetch (its first cycle).
+    if (seq_true) {
+      pending += cost_s;
+    } else if (seq_false) {
+      pending += cost_n;
+      g.mov(byte[rbx + off.seq], 1);
+      seq_true = true;
+      seq_false = false;
+    } else {
+      g.movzx(eax, byte[rbx + off.seq]);
+      g.movzx(eax, byte[rbx + rax + off.code_cost]);
+      g.add(r12, rax);
+      g.mov(byte[rbx + off.seq], 1);
+      seq_true = true;
+    }
+    const uint32_t cond = op >> 28;
+    // Inline forms.
+    if (inf.kind == kStatic && dp_inline(op)) {
+      Xbyak::Label skip;
+      if (cond != 0xe) {
+        const unsigned opc = (op >> 21) & 15;
+        const bool compare = opc >= 8 && opc <= 11;
+        preload(cache, {compare ? 15u : (op >> 12) & 15, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
+                        ((op >> 25) & 1) ? 15u : op & 15});
+      }
+      jump_unless(g, off, cond, skip);
+      emit_dp(g, off, cache, op, a + 8);
+      g.L(skip);
+      r15_stale = a + 12;
+      static_next = true;
+      continue;
+    }
+    if (xfer_inline(op)) {
+      flush_cycles();
+      // What it writes leaves the cache; both paths write the state.
+      const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+      if (bdt_inline(op)) {
+        if ((op >> 20) & 1)
+          for (unsigned r = 0; r < 15; ++r)
+            if (op & (1u << r)) cache.evict(r);
+        if ((op >> 21) & 1) cache.evict(rn);
+      } else {
+        if ((op >> 20) & 1) cache.evict(rd);
+        if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
+      }
+      // Slow path out of line: the handler, with r[15] as it expects.
+      slows.push_back(
+          Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(), cache.cached_caller_saved()});
+      Slow& sl = slows.back();
+      sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
+      exits.back().regs.clear();
+      Xbyak::Label skip;
+      jump_unless(g, off, cond, skip);
+      r15_stale = 0;  // both paths write it
+      if (bdt_inline(op))
+        emit_bdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                 addr + 4 * n);
+      else if (hdt_inline(op))
+        emit_hdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                 addr + 4 * n);
+      else if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
+                         addr + 4 * n))
+        g.jmp(sl.label, near);  // a constant address the fast path does not reach
+      g.L(skip);
+      g.L(sl.back);
+      // The fast path leaves r[15] behind, the handler writes it.
+      r15_stale = a + 12;
+      seq_true = false;
+      seq_false = cond == 0xe;
+      static_next = true;
+      continue;
+    }
+    if (((op >> 25) & 7) == 5 && cond != 0xf) {
+      // B, BL within the page: the refill from the cached code page, then
+      // on to the target's block if there is one.
+      const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+      const uint32_t target = a + 8 + off24;
+      if ((target >> Bus::kPageBits) == page && (target & Bus::kPageMask) < Bus::kPageSize - 8) {
+        Xbyak::Label not_taken, slow;
+        flush_cycles();
+        sync_r15();
+        cache.write_back();
+        count_to(k);
+        jump_unless(g, off, cond, not_taken);
+        g.cmp(dword[rbx + off.code_page], page);
+        g.jne(slow, near);
+        g.cmp(dword[rbx + off.slots_page], page);
+        g.jne(slow, near);
+        if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
+        g.mov(byte[rbx + off.pabort_pending], 0);
+        g.add(r12, cost_n + cost_s);
+        g.mov(dword[rbx + off.r[15]], target + 8);
+        g.add(qword[rbx + off.insns], 1);
+        link_to(target);
+        g.L(slow);
+        g.mov(dword[rbx + off.r[15]], a + 8);
+        g.mov(rdi, rbx);
+        g.mov(esi, op);
+        g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+        call_handler();
+        g.add(qword[rbx + off.insns], 1);
+        g.jmp(dispatch, near);
+        g.L(not_taken);
+        r15_stale = a + 12;
+        static_next = true;
+        continue;
+      }
+    }
+    sync_r15();
+    flush_cycles();
+    cache.write_back();
+    count_to(k);
+    g.mov(rdi, rbx);
+    g.mov(esi, op);
+    g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+    call_handler();
+    cache.forget();
+    if (inf.kind != kStatic) seq_true = false;
+    static_next = inf.kind == kStatic;
+  }
+  // After the last instruction: on to the block of the next one, found
+  // as the dispatcher finds it, while the core is in ARM state and runs
+  // directly from a page.
+  sync_r15();
+  flush_cycles();
+  cache.write_back();
+  count_to(n);
+  const uint32_t next = addr + 4 * n;
+  if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
+    link_to(next);
+  g.L(dispatch);
+  {
+    Xbyak::Label out;
+    g.test(dword[rbx + off.cpsr], psr::T);
+    g.jnz(out, near);
+    g.mov(ecx, dword[rbx + off.r[15]]);
+    g.sub(ecx, 8);
+    g.mov(rdx, rcx);
+    g.sub(rdx, qword[rbx + off.fast_base]);
+    g.cmp(rdx, Bus::kPageSize - 8);
+    g.jae(out, near);
+    g.shr(ecx, Bus::kPageBits);
+    g.mov(rax, reinterpret_cast<uintptr_t>(pages));
+    g.mov(rax, qword[rax + rcx * 8]);
+    g.test(rax, rax);
+    g.jz(out, near);
+    g.shr(edx, 2);
+    g.mov(rax, qword[rax + rdx * 8]);
+    g.test(rax, rax);
+    g.jz(out, near);
+    g.jmp(qword[rax + offsetof(Block, inner)]);
+    g.L(out);
+    g.mov(eax, 1);
+    g.jmp(epilogue, near);
+  }
+
+  for (Slow& sl : slows) {
+    g.L(sl.label);
+    cache.store(sl.dirty);
+    g.mov(dword[rbx + off.r[15]], sl.a + 8);
+    g.mov(rdi, rbx);
+    g.mov(esi, sl.op);
+    g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(sl.op)));
+    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
+    call_handler();
+    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
+    // An exception, a device that wants a look, or the end of direct
+    // execution: leave with the state as the handler left it.
+    g.cmp(qword[rbx + off.target], 0);
+    g.je(*sl.clean, near);
+    g.mov(rax, uint64_t(page_base));
+    g.cmp(qword[rbx + off.fast_base], rax);
+    g.jne(*sl.clean, near);
+    cache.reload(sl.reload);
+    g.jmp(sl.back, near);
+  }
+  for (Exit& e : exits) {
+    g.L(e.label);
+    cache.store(e.regs);
+    if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
+    if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
+    g.mov(eax, e.result);
+    g.jmp(epilogue, near);
+  }
+  g.L(stale);
+  g.mov(eax, 2);
+  g.L(epilogue);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
+  g.add(rsp, 8);
+  g.pop(r15);
+  g.pop(r14);
+  g.pop(r13);
+  g.pop(r12);
+  g.pop(rbp);
+  g.pop(rbx);
+  g.ret();
+
+  for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(dispatch.getAddress());
+  if (auto w = waiting.find(addr); w != waiting.end()) {
+    for (uint64_t* c : w->second) *c = reinterpret_cast<uintptr_t>(inner);
+    waiting.erase(w);
+  }
+  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner});
+  ++stats.blocks;
+  stats.instructions += n;
+  stats.code_bytes = g.getSize();
+  stats.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return &blocks.back();
+}
+
+Jit* jit_create(St& s) { return new Jit(s); }
+void jit_destroy(Jit* j) { delete j; }
+JitStats jit_stats(const Jit* j) { return j ? j->stats : JitStats{}; }
+
+bool jit_run(St& s) {
+  Jit& j = *s.jit;
+  if (__builtin_expect(s.bus.epoch != j.epoch, 0)) {
+    j.flush();
+    j.epoch = s.bus.epoch;
+  }
+  const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
+  if (off - 8 >= Bus::kPageSize - 8) return false;
+  const uint32_t addr = s.r[15] - 8;
+  Block* b = j.slot(addr);
+  if (!b) {
+    b = j.translate(addr);  // may flush the tables
+    j.slot(addr) = b;
+  }
+  int r = b->fn(&s);
+  // Stale: the code changed since the block at the next instruction was
+  // made (the one entered, or one a linked block jumped to, with nothing
+  // of it run). The slot's block may be newer than the one that ran; then
+  // a fresh one. Either may go on through linked blocks and find another
+  // stale one further on.
+  while (__builtin_expect(r == 2, 0)) {
+    const uint32_t at = s.r[15] - 8;
+    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return true;
+    if (Block* cur = j.slot(at)) {
+      r = cur->fn(&s);
+      if (r != 2 || s.r[15] - 8 != at) {
+        if (r == 0) r = 1;  // blocks before it ran
+        continue;
+      }
+    }
+    Block* fresh = j.translate(at);
+    j.slot(at) = fresh;
+    r = fresh->fn(&s);
+    if (r == 0) r = 1;
+  }
+  return r != 0;
+}
+
+}  // namespace vboard::cpu
+
+#else  // no fast engine on this host
+
+namespace vboard::cpu {
+Jit* jit_create(Arm7tdmi::State&) { return nullptr; }
+void jit_destroy(Jit*) {}
+bool jit_run(Arm7tdmi::State&) { return false; }
+JitStats jit_stats(const Jit*) { return {}; }
+}  // namespace vboard::cpu
+
+#endif
