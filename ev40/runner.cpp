@@ -411,6 +411,7 @@ class Runner {
       segment_ = i + 1;
       next_ = 0;
       lcd_looked_.reset();
+      uart_looked_[0] = uart_looked_[1] = 0;
       const Picos limit = w.within ? std::min(end, board_->now() + *w.within) : end;
       r = wait_for(w, limit);
       if (r.end != RunEnd::Duration) return r;
@@ -448,7 +449,7 @@ class Runner {
         [&](const auto& w) -> bool {
           using W = std::decay_t<decltype(w)>;
           if constexpr (std::is_same_v<W, WhenUart>) {
-            return board_->uart_output(w.uart).find(w.text, uart_mark_[w.uart]) != std::string::npos;
+            return find_uart(w).has_value();
           } else if constexpr (std::is_same_v<W, WhenLed>) {
             return board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left) == w.on;
           } else {
@@ -462,6 +463,29 @@ class Runner {
           }
         },
         c);
+  }
+
+  // The UART's output from byte `from` of all it sent on, as far as the
+  // board still keeps it (it keeps only the latest, so positions count
+  // from power-on, never into the kept text).
+  std::string_view uart_since(unsigned uart, uint64_t from) const {
+    const std::string& kept = board_->uart_output(uart);
+    const uint64_t start = board_->uart_sent(uart) - kept.size();
+    return std::string_view(kept).substr(size_t(std::min<uint64_t>(from > start ? from - start : 0, kept.size())));
+  }
+
+  // Where a uart `when`'s text starts, counted from power-on, if it was
+  // sent since the last uart `when` held. A look reads only what came since
+  // the one before (and the text's length less one before that).
+  std::optional<uint64_t> find_uart(const WhenUart& w) {
+    const uint64_t sent = board_->uart_sent(w.uart);
+    uint64_t from = std::max(uart_mark_[w.uart], uart_looked_[w.uart]);
+    std::string_view fresh = uart_since(w.uart, from);
+    from = sent - fresh.size();
+    size_t at = fresh.find(w.text);
+    if (at != std::string_view::npos) return from + at;
+    uart_looked_[w.uart] = sent - std::min<uint64_t>(sent, w.text.size() - 1);
+    return std::nullopt;
   }
 
   // The LCD now, with the font to read it by (LcdText keeps references to both).
@@ -498,13 +522,11 @@ class Runner {
         [&](const auto& w) -> std::string {
           using W = std::decay_t<decltype(w)>;
           if constexpr (std::is_same_v<W, WhenUart>) {
-            const std::string& got = board_->uart_output(w.uart);
-            size_t at = got.find(w.text, uart_mark_[w.uart]);
-            if (at != std::string::npos) {
-              uart_mark_[w.uart] = at + w.text.size();
+            if (auto at = find_uart(w)) {
+              uart_mark_[w.uart] = *at + w.text.size();
               return in_quotes(w.text);
             }
-            return tail_of(got.substr(std::min(got.size(), uart_mark_[w.uart])));
+            return tail_of(std::string(uart_since(w.uart, uart_mark_[w.uart])));
           } else if constexpr (std::is_same_v<W, WhenLed>) {
             bool on = board_->led(w.right ? vboard::board::Button::Right : vboard::board::Button::Left);
             return on ? "on" : "off";
@@ -724,7 +746,10 @@ class Runner {
   std::vector<ReportLine> report_;
   size_t segment_ = 0;  // 0: the lines before the first when; k: the k-th when's
   bool stopped_ = false;
-  size_t uart_mark_[2] = {0, 0};
+  // Bytes of each UART's output (from power-on) that uart `when`s have
+  // consumed, and how far the current wait has read.
+  uint64_t uart_mark_[2] = {0, 0};
+  uint64_t uart_looked_[2] = {0, 0};
   std::optional<Picos> lcd_looked_;  // the last look at the LCD for a when, and its answer
   bool lcd_held_ = false;
   const Condition* waiting_ = nullptr;

@@ -156,6 +156,37 @@ TEST_F(Observe, AWhenPastItsLimitTimesOutAndEndsTheRun) {
   EXPECT_NEAR(double(j["time"]), 0.110, 1e-6);  // the run ended there
 }
 
+// The board keeps only the latest MiB or two of a UART's output; a wait
+// still reads every byte sent since the one before it. The probe sends
+// numbered 64-byte lines as fast as its UART sends: line 34000 comes after
+// the board has dropped the oldest MiB, and the text the first wait consumed
+// with it.
+TEST_F(Observe, AWhenOnTheUartReadsOnPastWhatTheBoardKeeps) {
+  write("s.txt",
+        "when uart0 \"line 0020000 \" within 10s\n"
+        "when uart0 \"line 0034000 \" within 10s\n"
+        "when uart0 \"line 0034000 \" within 1ms\n");  // consumed by the one before
+  std::string cmd = std::string("cd '") + dir_.string() + "' && '" + kEv40 + "' run '" EV40_ARM_TESTS_DIR
+                    "/cli_probe.elf' --semihosting --uart0 /dev/null --script s.txt --report r.json -- flood"
+                    " </dev/null >stdout.txt 2>stderr.txt";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 3) << slurp(file("stderr.txt"));
+  auto j = nlohmann::json::parse(slurp(file("r.json")));
+  const auto& c = j["checks"];
+  ASSERT_EQ(c.size(), 3u) << j.dump(1);
+  EXPECT_EQ(c[0]["verdict"], "pass");
+  EXPECT_EQ(c[1]["verdict"], "pass") << c[1].dump();
+  // At the line's own moment: the lines come at a steady rate.
+  EXPECT_NEAR(double(c[1]["time"]) / double(c[0]["time"]), 34001.0 / 20001.0, 0.01);
+  EXPECT_EQ(c[2]["verdict"], "timed out");
+  // What came after it, and not the text itself again.
+  const std::string seen = c[2]["seen"];
+  EXPECT_NE(seen.find("\\nline 00340"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("line 0034000 "), std::string::npos) << seen;
+  EXPECT_NE(slurp(file("stderr.txt")).find("s.txt:3: timed out"), std::string::npos);
+}
+
 TEST_F(Observe, FailedExpectsOfLedAndSegmentsSayWhatTheySaw) {
   write("s.txt",
         "at 60ms expect led left off\n"

@@ -3,6 +3,8 @@
  *   cli_probe [ARGS...]   prints its arguments, one a line, and exits 7
  *   cli_probe echo        says "ready" on UART0, then echoes what UART0
  *                         receives, upper-cased, until the run ends
+ *   cli_probe flood       numbered lines of 64 bytes on UART0 at its fastest
+ *                         rate ("line 0000000 ..."), until the run ends
  *   cli_probe wild        reads from an address where nothing is mapped
  */
 #include <stdint.h>
@@ -49,8 +51,28 @@ static void echo(void) {
   }
 }
 
+static void flood(void) {
+  ULCON0 = 0x3;
+  UFCON0 = 0;
+  UMCON0 = 0;
+  UCON0 = 0x5;
+  UBRDIV0 = 0;   /* MCLK/16: about 400 KB/s at 64 MHz */
+  char line[] = "line 0000000 --------------------------------------------------\n";
+  for (;;) {
+    uart_puts(line);
+    for (int i = 11; i >= 5; --i) {
+      if (line[i] != '9') {
+        ++line[i];
+        break;
+      }
+      line[i] = '0';
+    }
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "echo") == 0) echo();
+  if (argc > 1 && strcmp(argv[1], "flood") == 0) flood();
   if (argc > 1 && strcmp(argv[1], "wild") == 0) return (int)REG32(0x20000000);
   for (int i = 1; i < argc; ++i) printf("arg %d: %s\n", i, argv[i]);
   printf("%s\n", dump_probe);
