@@ -68,6 +68,35 @@ TEST(DebugIdle, ABreakpointInTheIdleLoopStopsEachPass) {
   EXPECT_LT(pass, 100u);
 }
 
+// The same loop reads `sleepy` each pass: a read watchpoint on it stops
+// every pass too, and a write watchpoint on `revs` stops at the timer's
+// store, not past it.
+TEST(DebugIdle, AWatchpointInTheIdleLoopStopsEachPassAndAtItsStore) {
+  Board b;
+  b.load_elf(kWheel);
+  ASSERT_EQ(b.run_for(10 * kMs).end, RunEnd::Duration);
+  const auto sleepy = b.symbol("sleepy"), revs = b.symbol("revs");
+  ASSERT_TRUE(sleepy && revs);
+  b.cpu().add_watchpoint(sleepy->addr, 4, cpu::kWatchRead);
+  uint64_t c0 = b.cpu().cycles();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(b.run_for(10 * kMs).end, RunEnd::Watchpoint);
+    EXPECT_EQ(b.cpu().watch_address(), sleepy->addr);
+    EXPECT_FALSE(b.cpu().watch_was_write());
+    EXPECT_LT(b.cpu().cycles() - c0, 100u) << "pass " << i;
+    c0 = b.cpu().cycles();
+  }
+  b.cpu().remove_watchpoint(sleepy->addr, 4, cpu::kWatchRead);
+  b.cpu().add_watchpoint(revs->addr, 4, cpu::kWatchWrite);
+  RunResult r = b.run_for(100 * kMs);
+  ASSERT_EQ(r.end, RunEnd::Watchpoint);
+  EXPECT_TRUE(b.cpu().watch_was_write());
+  EXPECT_EQ(b.read32(revs->addr), 1u);
+  // Timer 4's first period ends at 49.98 ms; the handler stores soon after.
+  EXPECT_GT(b.now(), 49 * kMs);
+  EXPECT_LT(b.now(), 51 * kMs);
+}
+
 TEST(DebugStep, AStepCanLeaveAPendingInterruptWaiting) {
   Board b;
   b.load_elf(kWheel);
