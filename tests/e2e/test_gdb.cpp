@@ -446,6 +446,58 @@ TEST_F(Gdb, StopRepliesNameWhatStoppedTheBoard) {
   EXPECT_EQ(c.ask("D"), "OK");
 }
 
+std::string to_hex(const std::string& text) {
+  std::string out;
+  char b[3];
+  for (unsigned char ch : text) {
+    std::snprintf(b, sizeof b, "%02x", ch);
+    out += b;
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// monitor stats, time and reset; anything else lists them.
+TEST_F(Gdb, MonitorCommandsReportAndResetTheBoard) {
+  int port = start_board();
+  ASSERT_GT(port, 0);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  const std::string fn = hex32(symbol_address("on_revolution"));
+  const std::string main_pc = c.ask("p0f");
+  EXPECT_EQ(main_pc, hex32(symbol_address("main"), true));
+  EXPECT_EQ(c.ask(std::string("Z0,") + fn + ",4"), "OK");
+  EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+  const std::string stats = from_hex(c.ask("qRcmd," + to_hex("stats")));
+  for (const char* line : {"virtual time:      0.050", "cycles:            ", "interrupts taken:", "TIMER4"})
+    EXPECT_NE(stats.find(line), std::string::npos) << line << " in " << stats;
+  const std::string revs = hex32(symbol_address("revs"));
+  EXPECT_EQ(c.ask("m" + revs + ",4"), "01000000");
+  const std::string time = from_hex(c.ask("qRcmd," + to_hex("time")));
+  EXPECT_TRUE(std::regex_search(time, std::regex("^virtual time 0\\.0500[0-9]* s, cycle [0-9]+\n$"))) << time;
+
+  // The image is loaded again and entered at main, its variables as linked.
+  const std::string reset = from_hex(c.ask("qRcmd," + to_hex("reset")));
+  EXPECT_EQ(reset, "board reset: the image is entered again at 0x" + hex32(symbol_address("main")) + "\n");
+  EXPECT_EQ(c.ask("?"), "S05");
+  EXPECT_EQ(c.ask("p0f"), main_pc);
+  EXPECT_EQ(c.ask("m" + revs + ",4"), "00000000");
+  // It runs again from there: the first revolution once more.
+  EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+  EXPECT_EQ(c.ask("m" + revs + ",4"), "01000000");
+
+  const std::string help = from_hex(c.ask("qRcmd," + to_hex("what")));
+  for (const char* cmd : {"reset", "time", "stats"}) EXPECT_NE(help.find(cmd), std::string::npos) << help;
+  EXPECT_EQ(c.ask("qRcmd,7"), "E01");  // not hex bytes
+  c.send_raw(Raw::frame("k"));
+  EXPECT_EQ(board_->wait_for(30s), 0);
+}
+
 // A step of a sleeping core waits for its wake-up and stops at the
 // interrupt's entry.
 TEST_F(Gdb, AStepOfASleepingCoreStopsAtTheWakeUp) {
