@@ -370,7 +370,12 @@ class Runner {
         continue;
       }
       Picos step = std::min(target - board_->now(), kSlice);
-      if (fe_ && (step = fe_->before_slice(*board_, step)) == 0) continue;
+      if (fe_ && (step = fe_->before_slice(*board_, step)) == 0) {
+        // The page holds the board (paused, or ahead of real time): the
+        // client's Ctrl-C, detach or kill is answered meanwhile.
+        if (gdb_) gdb_->poll();
+        continue;
+      }
       RunResult r = gdb_ ? gdb_->run_for(step, cond) : cond ? board_->run_until(*cond, step) : board_->run_for(step);
       flush();
       if (fe_)

@@ -119,6 +119,18 @@ class Gdb : public ::testing::Test {
         "gdb");
   }
 
+  // The port of the page that a board started with --ui web names.
+  int page_port() const {
+    std::regex url("page is at http://127\\.0\\.0\\.1:([0-9]+)/");
+    for (int i = 0; i < 1000; ++i) {
+      std::smatch m;
+      std::string err = slurp(board_->err);
+      if (std::regex_search(err, m, url)) return std::stoi(m[1]);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
   fs::path dir_;
   std::unique_ptr<Child> board_;
 };
@@ -214,8 +226,8 @@ TEST_F(Gdb, TheRideComputerUnderTheDebugger) {
   EXPECT_EQ(slurp(board_->out).find("FATAL"), std::string::npos) << slurp(board_->out);
 }
 
-// An HTTP GET of the page's JSON state on 127.0.0.1:port.
-std::string get_state(int port) {
+// An HTTP request to the page on 127.0.0.1:port: the reply's body.
+std::string http(int port, const std::string& head, const std::string& body = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -223,7 +235,10 @@ std::string get_state(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req = head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
     if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
       char buf[4096];
       ssize_t n;
@@ -231,9 +246,11 @@ std::string get_state(int port) {
     }
   }
   close(fd);
-  size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
+
+std::string get_state(int port) { return http(port, "GET /api/state HTTP/1.1"); }
 
 // With the page and the debugger together, a breakpoint pauses the page's
 // board: its time stands still and it shows as not running; after the
@@ -249,14 +266,7 @@ TEST_F(Gdb, ADebuggerStopPausesThePagesBoard) {
                        "shell while [ ! -e " + go.string() + " ]; do sleep 0.05; done\n"
                        "delete\n"
                        "detach\n");
-  int web = -1;
-  std::regex url("page is at http://127\\.0\\.0\\.1:([0-9]+)/");
-  for (int i = 0; i < 1000 && web < 0; ++i) {
-    std::smatch m;
-    std::string err = slurp(board_->err);
-    if (std::regex_search(err, m, url)) web = std::stoi(m[1]);
-    else std::this_thread::sleep_for(10ms);
-  }
+  const int web = page_port();
   ASSERT_GT(web, 0) << slurp(board_->err);
   for (int i = 0; i < 3000 && !fs::exists(stopped); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(stopped)) << slurp(gdb->err);
@@ -496,6 +506,33 @@ TEST_F(Gdb, MonitorCommandsReportAndResetTheBoard) {
   EXPECT_EQ(c.ask("qRcmd,7"), "E01");  // not hex bytes
   c.send_raw(Raw::frame("k"));
   EXPECT_EQ(board_->wait_for(30s), 0);
+}
+
+// The page's own pause runs nothing, yet the client is answered: Ctrl-C
+// stops the board at once, and after a detach the page's pause still holds.
+TEST_F(Gdb, CtrlCIsAnsweredWhileThePageHasTheBoardPaused) {
+  int port = start_board({"--ui", "web", "--listen", "127.0.0.1:0", "--for", "30s"});
+  ASSERT_GT(port, 0);
+  const int web = page_port();
+  ASSERT_GT(web, 0) << slurp(board_->err);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  c.send_raw(Raw::frame("c"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(http(web, "POST /api/control HTTP/1.1", R"({"run": false})").find("\"ok\":true"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(get_state(web).find("\"running\":false"), std::string::npos);
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply(2s), "T02");
+  EXPECT_EQ(c.ask("?"), "T02");
+  EXPECT_FALSE(c.ask("qRcmd," + to_hex("time")).empty());
+  EXPECT_EQ(c.ask("D"), "OK");
+  std::this_thread::sleep_for(300ms);
+  const std::string a = get_state(web);
+  EXPECT_NE(a.find("\"running\":false"), std::string::npos) << a;
+  EXPECT_NE(http(web, "POST /api/control HTTP/1.1", R"({"run": true})").find("\"ok\":true"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(get_state(web).find("\"running\":true"), std::string::npos);
 }
 
 // A step of a sleeping core waits for its wake-up and stops at the
