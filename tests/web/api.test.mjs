@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { spawn } from 'node:child_process';
-import { startBoard, state, send, until, ev40, firmware } from './board.mjs';
+import path from 'node:path';
+import { startBoard, state, send, until, ev40, firmware, armTests } from './board.mjs';
 
 let board;
 before(async () => { board = await startBoard(); });
@@ -219,6 +220,33 @@ test('--listen: a port in use is refused; by default the next free one is taken'
     for (const x of [a, b]) assert.ok(x.port >= 8040 && x.port < 8060, String(x.port));
   } finally {
     for (const q of boards) { q.removeAllListeners('exit'); q.kill('SIGINT'); }
+  }
+});
+
+// The board keeps only the latest MiB or two of UART0's output; the console
+// goes on past that with every byte once. The probe sends numbered 64-byte
+// lines, so line N starts at byte 64 N of the console.
+test('the console carries every byte past what the board keeps', async () => {
+  const b = await startBoard(['--speed', 'max', '--semihosting', '--uart0', '/dev/null', '--', 'flood'],
+    path.join(armTests, 'cli_probe.elf'));
+  try {
+    await until('3 MB of console', async (seen) => {
+      seen.last = (await state(b.url)).console_end;
+      return seen.last > 3e6;
+    }, 120000);
+    await send(b.url, 'api/control', { run: false });
+    await until('the board paused', async () => !(await state(b.url)).running);
+    const s = await state(b.url);
+    const { from, text } = s.console;
+    assert.ok(text.length > 1000 && from + text.length === s.console_end, JSON.stringify(s.console).slice(0, 200));
+    let lines = 0;
+    for (const m of text.matchAll(/line (\d{7}) -{50}\n/g)) {
+      assert.equal(from + m.index, 64 * Number(m[1]), `line ${m[1]} at byte ${from + m.index}`);
+      lines++;
+    }
+    assert.ok(lines > 10, `${lines} whole lines in ${JSON.stringify(text.slice(0, 100))}`);
+  } finally {
+    await b.stop();
   }
 });
 

@@ -7,11 +7,12 @@ import { chromium } from 'playwright-core';
 export const buildDir = process.env.EV40_BUILD_DIR || path.resolve(import.meta.dirname, '../../build');
 export const ev40 = path.join(buildDir, 'bin/ev40');
 export const firmware = path.join(buildDir, 'firmware/proyecto.elf');
+export const armTests = path.join(buildDir, 'arm-tests');
 export const chromiumPath = process.env.EV40_CHROMIUM || '/usr/bin/chromium';
 
 // Resolves once ev40 prints the page's address on stderr.
-export function startBoard(args = []) {
-  const proc = spawn(ev40, ['run', firmware, '--ui', 'web', '--listen', '127.0.0.1:0', ...args], {
+export function startBoard(args = [], image = firmware) {
+  const proc = spawn(ev40, ['run', image, '--ui', 'web', '--listen', '127.0.0.1:0', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '', stderr = '';
