@@ -56,7 +56,7 @@ static void flood(void) {
   UFCON0 = 0;
   UMCON0 = 0;
   UCON0 = 0x5;
-  UBRDIV0 = 0;   /* MCLK/16: about 400 KB/s at 64 MHz */
+  UBRDIV0 = 0;   /* MCLK/16, the fastest rate */
   char line[] = "line 0000000 --------------------------------------------------\n";
   for (;;) {
     uart_puts(line);
