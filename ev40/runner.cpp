@@ -333,6 +333,8 @@ class Runner {
     } catch (const std::runtime_error& e) {
       throw Fail{kExitUsage, e.what()};
     }
+    // The page shows the board held from the start: it waits for the client.
+    if (fe_) fe_->held(*board_, true);
     std::fprintf(stderr, "ev40: gdb: waiting for a client on 127.0.0.1:%u\n", unsigned(gdb_->port()));
     std::fflush(stderr);
     return gdb_->accept_client(g_signal);

@@ -508,16 +508,21 @@ TEST_F(Gdb, MonitorCommandsReportAndResetTheBoard) {
   EXPECT_EQ(board_->wait_for(30s), 0);
 }
 
-// The page's own pause runs nothing, yet the client is answered: Ctrl-C
-// stops the board at once, and after a detach the page's pause still holds.
+// The page shows the board held while it waits for its client. The page's
+// own pause runs nothing, yet the client is answered: Ctrl-C stops the
+// board at once, and after a detach the page's pause still holds.
 TEST_F(Gdb, CtrlCIsAnsweredWhileThePageHasTheBoardPaused) {
   int port = start_board({"--ui", "web", "--listen", "127.0.0.1:0", "--for", "30s"});
   ASSERT_GT(port, 0);
   const int web = page_port();
   ASSERT_GT(web, 0) << slurp(board_->err);
+  // Waiting for its client, the board is held.
+  EXPECT_NE(get_state(web).find("\"running\":false"), std::string::npos);
   Raw c(port);
   ASSERT_TRUE(c.ok());
   c.send_raw(Raw::frame("c"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(get_state(web).find("\"running\":true"), std::string::npos);
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(http(web, "POST /api/control HTTP/1.1", R"({"run": false})").find("\"ok\":true"), std::string::npos);
   std::this_thread::sleep_for(300ms);
