@@ -168,6 +168,7 @@ json view_object(const View& v) {
   j["time"] = double(v.time) / 1e12;
   j["time_ps"] = v.time;
   j["running"] = v.running;
+  j["debugger"] = v.debugger;
   if (v.speed == 0) j["speed"] = "max";
   else j["speed"] = v.speed;
   j["rtf"] = std::isfinite(v.rtf) ? v.rtf : 0.0;

@@ -175,6 +175,7 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.led_right = board.led(Button::Right);
   v.segments = board.segments();
   v.running = running_ && !held_;
+  v.debugger = held_;
   if (ended_) v.ended = "the run has ended";
   v.speed = speed_;
   v.resets = resets_;

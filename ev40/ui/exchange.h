@@ -40,6 +40,7 @@ struct View {
   bool led_left = false, led_right = false;
   uint8_t segments = 0xff;
   bool running = true;
+  bool debugger = false;    // a debugger holds the board (it is not running then)
   unsigned speed = 1;       // 0: as fast as possible
   double rtf = 0;           // virtual seconds per host second, lately
   double load = 0;          // share of virtual time lately that was not idle

@@ -279,6 +279,7 @@ TEST_F(Gdb, ADebuggerStopPausesThePagesBoard) {
   std::this_thread::sleep_for(500ms);
   const std::string b = get_state(web);
   EXPECT_NE(a.find("\"running\":false"), std::string::npos) << a;
+  EXPECT_NE(a.find("\"debugger\":true"), std::string::npos) << a;
   EXPECT_GT(time_of(a), 9 * 0.04998);  // ten revolutions in
   EXPECT_LT(time_of(a), 11 * 0.04998);
   EXPECT_EQ(time_of(a), time_of(b)) << a << "\n" << b;
@@ -287,6 +288,7 @@ TEST_F(Gdb, ADebuggerStopPausesThePagesBoard) {
   std::this_thread::sleep_for(1000ms);
   const std::string c = get_state(web);
   EXPECT_NE(c.find("\"running\":true"), std::string::npos) << c;
+  EXPECT_NE(c.find("\"debugger\":false"), std::string::npos) << c;
   // About a second later at 1x, not the second and a half since the stop.
   EXPECT_GT(time_of(c) - time_of(a), 0.5) << c;
   EXPECT_LT(time_of(c) - time_of(a), 1.4) << c;
@@ -517,24 +519,28 @@ TEST_F(Gdb, CtrlCIsAnsweredWhileThePageHasTheBoardPaused) {
   const int web = page_port();
   ASSERT_GT(web, 0) << slurp(board_->err);
   // Waiting for its client, the board is held.
-  EXPECT_NE(get_state(web).find("\"running\":false"), std::string::npos);
+  const std::string waiting = get_state(web);
+  EXPECT_NE(waiting.find("\"running\":false"), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("\"debugger\":true"), std::string::npos) << waiting;
   Raw c(port);
   ASSERT_TRUE(c.ok());
   c.send_raw(Raw::frame("c"));
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(get_state(web).find("\"running\":true"), std::string::npos);
-  std::this_thread::sleep_for(300ms);
   EXPECT_NE(http(web, "POST /api/control HTTP/1.1", R"({"run": false})").find("\"ok\":true"), std::string::npos);
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(get_state(web).find("\"running\":false"), std::string::npos);
   c.send_raw("\x03");
   EXPECT_EQ(c.reply(2s), "T02");
   EXPECT_EQ(c.ask("?"), "T02");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(get_state(web).find("\"debugger\":true"), std::string::npos);
   EXPECT_FALSE(c.ask("qRcmd," + to_hex("time")).empty());
   EXPECT_EQ(c.ask("D"), "OK");
   std::this_thread::sleep_for(300ms);
   const std::string a = get_state(web);
   EXPECT_NE(a.find("\"running\":false"), std::string::npos) << a;
+  EXPECT_NE(a.find("\"debugger\":false"), std::string::npos) << a;  // the page's own pause
   EXPECT_NE(http(web, "POST /api/control HTTP/1.1", R"({"run": true})").find("\"ok\":true"), std::string::npos);
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(get_state(web).find("\"running\":true"), std::string::npos);

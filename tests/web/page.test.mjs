@@ -170,6 +170,25 @@ test('a second tab watches the same board', async () => {
   await other.close();
 });
 
+test('a board that waits for its debugger shows as held by GDB', async () => {
+  const b = await startBoard(['--gdb', '0']);
+  const p = await browser.newPage();
+  try {
+    await p.goto(b.url);
+    await p.waitForFunction(() => window.ev40.view !== null);
+    assert.equal(await p.textContent('#rtf'), 'held by GDB');
+    assert.equal(await p.textContent('#run .label'), 'Run');
+    // The boot monitor has run up to main, and the board stands there.
+    const t = (await state(b.url)).time;
+    assert.ok(t > 0 && t < 0.001, `time ${t}`);
+    await p.waitForTimeout(300);
+    assert.equal((await state(b.url)).time, t);
+  } finally {
+    await p.close();
+    assert.equal(await b.stop(), 130);
+  }
+});
+
 test('Ctrl-C ends the run, and the page says so', async () => {
   assert.equal(await board.stop(), 130, 'ev40 ends on Ctrl-C with 130');
   await page.waitForFunction(() => document.getElementById('link').textContent === 'run ended');
