@@ -356,7 +356,8 @@ TEST_F(Cli, HelpVersionAndTheManual) {
     r = ev40(args);
     EXPECT_EQ(r.status, 0) << describe(args) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* want : {"Usage: ev40 run [OPTIONS] image", "--bounce DURATION", "Exit status: 0 ",
+    for (const char* want : {"Usage: ev40 run [OPTIONS] image", "--bounce DURATION", "--semihosting-root DIR ",
+                             "--uart0 FILE|- ", "Exit status: 0 ",
                              "1 an emulator or loader error", "2 a usage or script error", "3 an expect failed",
                              "128+N ended by signal N (Ctrl-C: 130)", "docs/ev40.md"})
       EXPECT_NE(r.out.find(want), std::string::npos) << describe(args) << ": " << want << "\n" << r.out;
