@@ -173,9 +173,8 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   run->add_option("--report", o.report, "Write each expect and when of the script, its time, verdict and what was "
                                        "seen, as JSON")
       ->type_name("FILE.json");
-  run->add_option("--uart0", o.uart0, "Where UART0's output goes: a file, or - for stdout")
-      ->type_name("FILE|-")
-      ->capture_default_str();
+  run->add_option("--uart0", o.uart0, "Where UART0's output goes: a file, or - for stdout (the default)")
+      ->type_name("FILE|-");
   run->add_option("--uart1", o.uart1, "Where UART1's output goes (default: nowhere)")->type_name("FILE|-");
   run->add_option("--screenshot", o.screenshot, "Write the LCD as a PNG at the end of the run")
       ->type_name("FILE.png")
@@ -206,7 +205,8 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
   run->add_flag("--semihosting", o.semihosting, "Serve ARM semihosting calls; exit with the guest's status");
   run->add_option("--semihosting-root", o.semihosting_root,
                   "Serve the guest's semihosting files from DIR (and nothing outside it); default: in memory")
-      ->check(CLI::ExistingDirectory);
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+      ->type_name("DIR");
   run->add_flag("--strict", o.strict, "Stop the run at an access to an unimplemented register");
   run->add_flag_callback(
       "--no-idle-skip", [&o] { o.idle_skip = false; }, "Run idle loops instruction by instruction");

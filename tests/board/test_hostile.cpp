@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "ev40_paths.h"
 #include "vboard/board/board.h"
 #include "vboard/cpu/arm7tdmi.h"
 #include "vboard/soc/peripheral.h"
@@ -85,6 +87,47 @@ TEST_F(Guest, RunningIntoTheLastWordOfMemoryAbortsOrKeepsTimeGoing) {
       EXPECT_LT(b.now(), 20 * kMs + kMs);
       EXPECT_EQ(b.cpu().pc(), c.target & ~1u);
       EXPECT_GT(b.stats().instructions, 10000u);
+    }
+  }
+}
+
+// The firmware with its first instruction corrupted: every byte of the
+// entry word inverted in turn, and words that are undefined, never
+// executed or a branch to itself. Each run halts with a report or keeps
+// virtual time going to its end.
+TEST_F(Guest, TheFirmwareWithABrokenEntryStillEnds) {
+  std::ifstream in(EV40_FIRMWARE_ELF, std::ios::binary);
+  const std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(elf.size(), 52u);
+  auto u32 = [&](size_t at) { return uint32_t(elf[at]) | uint32_t(elf[at + 1]) << 8 | uint32_t(elf[at + 2]) << 16 | uint32_t(elf[at + 3]) << 24; };
+  const uint32_t entry = u32(24), phoff = u32(28);
+  const unsigned phnum = elf[44] | elf[45] << 8;
+  size_t at = 0;  // the entry word's offset in the file
+  for (unsigned i = 0; i < phnum && !at; ++i) {
+    const size_t ph = phoff + 32 * i;
+    if (u32(ph) == 1 && entry >= u32(ph + 8) && entry + 4 <= u32(ph + 8) + u32(ph + 16)) at = u32(ph + 4) + entry - u32(ph + 8);
+  }
+  ASSERT_NE(at, 0u);
+  const uint32_t word = u32(at);
+  std::vector<uint32_t> words;
+  for (int byte = 0; byte < 4; ++byte) words.push_back(word ^ 0xffu << 8 * byte);
+  for (uint32_t w : {0xFFFFFFFFu, 0xE7F000F0u, 0xF0000000u, 0x00000000u, 0xEAFFFFFEu}) words.push_back(w);
+  for (uint32_t w : words) {
+    SCOPED_TRACE(testing::Message() << std::hex << "entry word 0x" << w);
+    std::vector<uint8_t> bad = elf;
+    for (int k = 0; k < 4; ++k) bad[at + size_t(k)] = uint8_t(w >> 8 * k);
+    const std::string path = (dir_ / "broken.elf").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), std::streamsize(bad.size()));
+    BoardConfig cfg;
+    cfg.log = [](const std::string&) {};
+    Board b(cfg);
+    b.load_elf(path);
+    RunResult r = b.run_for(50 * kMs);
+    if (r.end == RunEnd::Halted) {
+      EXPECT_NE(r.message, "");
+    } else {
+      EXPECT_EQ(r.end, RunEnd::Duration) << r.message;
+      EXPECT_GE(b.now(), 50 * kMs);
     }
   }
 }

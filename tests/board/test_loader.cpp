@@ -110,6 +110,10 @@ TEST_F(Loader, RefusesBadFilesWithAOneLineError) {
       {"overlap.elf", make_elf({{0x0C100000, {1}, 0x100}, {0x0C100080, {2}, 0x100}}),
        "loadable segments overlap at 0x0c100080..0x0c1000ff"},
       {"nested.elf", make_elf({{0x0C200000, {1}, 0x500000}, {0x0C100000, {2}, 0x200000}}), "overlap"},
+      // 400 loadable segments on the same 1 MiB of RAM: refused, not loaded
+      // 400 times over.
+      {"many.elf", make_elf(std::vector<Seg>(400, Seg{0x0C100000, {1}, 0x100000})),
+       "loadable segments overlap at 0x0c100000..0x0c1fffff"},
   };
   for (const Case& c : cases) {
     std::string path = write(c.name, c.bytes);

@@ -248,7 +248,34 @@ TEST_F(Cli, StatsReportTheRun) {
     EXPECT_NE(r.err.find(label), std::string::npos) << label << "\n" << r.err;
 }
 
+uint32_t le32(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+         uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+// An ELF file with the size of symbol `name` in its symbol table set to
+// `size`.
+std::string with_symbol_size(std::string elf, const std::string& name, uint32_t size) {
+  const uint32_t shoff = le32(elf, 32);
+  const unsigned shnum = uint8_t(elf[48]) | uint8_t(elf[49]) << 8;
+  for (unsigned i = 0; i < shnum; ++i) {
+    const size_t sh = shoff + 40 * i;
+    if (le32(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
+    const size_t strtab = le32(elf, shoff + 40 * le32(elf, sh + 24) + 16);
+    for (size_t sym = le32(elf, sh + 16), end = sym + le32(elf, sh + 20); sym + 16 <= end; sym += 16) {
+      if (elf.compare(strtab + le32(elf, sym), name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+      for (int k = 0; k < 4; ++k) elf[sym + 8 + size_t(k)] = char(size >> 8 * k);
+      return elf;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return elf;
+}
+
 TEST_F(Cli, InputsAndDumpsAreBoundedByTheBoard) {
+  // A symbol whose ELF size is absurd is dumped by its size nowhere.
+  write("huge.elf", with_symbol_size(slurp(kProbe), "dump_probe", 0xffffffff));
+  write("dump.txt", "at 1ms dump dump_probe all.bin\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -260,6 +287,8 @@ TEST_F(Cli, InputsAndDumpsAreBoundedByTheBoard) {
       {{"run", kProbe, "--script", "/dev/zero"}, 2, "/dev/zero is too large for a script"},
       {{"run", "/dev/zero", "--entry", "0x0C100000"}, 1, "too large for RAM"},
       {{"run", kProbe, "--semihosting-root", "no-such-dir"}, 2, "--semihosting-root"},
+      {{"run", "--semihosting", "huge.elf", "--dump", "dump_probe::all.bin"}, 2, "..0x10c"},
+      {{"run", "--semihosting", "huge.elf", "--script", "dump.txt"}, 2, "dump.txt:1: 0x0c"},
   };
   for (const auto& c : cases) {
     Result r = ev40(c.args);
@@ -327,7 +356,8 @@ TEST_F(Cli, HelpVersionAndTheManual) {
     r = ev40(args);
     EXPECT_EQ(r.status, 0) << describe(args) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* want : {"Usage: ev40 run [OPTIONS] image", "--bounce DURATION", "Exit status: 0 ",
+    for (const char* want : {"Usage: ev40 run [OPTIONS] image", "--bounce DURATION", "--semihosting-root DIR ",
+                             "--uart0 FILE|- ", "Exit status: 0 ",
                              "1 an emulator or loader error", "2 a usage or script error", "3 an expect failed",
                              "128+N ended by signal N (Ctrl-C: 130)", "docs/ev40.md"})
       EXPECT_NE(r.out.find(want), std::string::npos) << describe(args) << ": " << want << "\n" << r.out;
