@@ -83,10 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, CompiledLockstep, testing::ValuesIn(kPrograms
 // ---------------------------------------------------------------- random programs
 
 // 64 KB of RAM at 0: vectors, code from 0x1000, stack below 0x7000, data
-// at 0x8000..0x9fff (r11 = 0x8800 in ARM code, r7 in Thumb code). A device
+// at 0x8000..0x9fff (r11 = 0x8800 in ARM code, r7 in Thumb code), its
+// upper page on an 8-bit bus with a wait state. A device
 // page at 0x20000: a write lowers the IRQ line, a read returns the cycle
 // count and moves the run's target to a few cycles later.
 constexpr uint32_t kRam = 0x10000, kCodeBase = 0x1000, kIrqHandler = 0x100, kStack = 0x7000, kDataBase = 0x8800;
+constexpr uint32_t kSlowPage = 0x9000;
 constexpr uint32_t kDevice = 0x20000, kExit = 0xde;
 
 class Rig;
@@ -107,7 +109,11 @@ class Rig {
     std::copy(image.begin(), image.end(), ram.begin());
     uint8_t t = bus.add_timing(waited ? RegionTiming::make(16, 2, 1) : RegionTiming::make(32, 0, 0));
     uint8_t dt = bus.add_timing(RegionTiming::make(16, 3, 3));
+    // The data area's upper page on a slower bus: the same transfer reaches
+    // pages of two costs.
+    uint8_t st = bus.add_timing(RegionTiming::make(8, 1, 0));
     bus.map_memory(0, kRam, ram.data(), true, t);
+    bus.map_memory(kSlowPage, Bus::kPageSize, ram.data() + kSlowPage, true, st);
     bus.map_device(kDevice, Bus::kPageSize, &dev, dt);
     cpu.set_engine(e);
     // Every SWI is seen with the counts as they are at that instruction.

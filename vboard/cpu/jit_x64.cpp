@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -176,6 +177,20 @@ struct Offsets {
   }
 };
 
+// Each inline transfer has a site: the page its last access reached on the
+// fast path, with the access's cost and the host address less the guest
+// one. An access to that page (aligned to its width) takes it without the
+// bus's tables; any other goes out of line to the tables (and refills the
+// site) or to the handler. The tables and timings change only with the
+// bus's epoch, which drops every translation and so every site.
+struct Site {
+  uint32_t tag = 0xffc;  // page base; 0xffc matches no masked address
+  uint32_t unused = 0;
+  uint64_t cost = 0;     // cycles of the access (with a load's I cycle)
+  uint64_t delta = 0;    // host address minus guest address
+};
+static_assert(offsetof(Site, cost) == 8 && offsetof(Site, delta) == 16);
+
 class Gen : public Xbyak::CodeGenerator {
  public:
   Gen() : Xbyak::CodeGenerator(kCodeSize) {}
@@ -195,6 +210,7 @@ struct Jit {
   Block*** pages;
   std::vector<uint32_t> used_pages;
   std::deque<Block> blocks;
+  std::deque<Site> sites;  // of the inline transfers
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
@@ -213,6 +229,7 @@ struct Jit {
     }
     used_pages.clear();
     blocks.clear();
+    sites.clear();
     gen.reset();
     ++stats.flushes;
   }
@@ -597,15 +614,106 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
 // value: blocks hand it on to the blocks they jump to, and write it to the
 // bus around every handler call and on leaving);
 // esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
-//
+
+// What the transfer emitters share with the block being made.
+struct XferCtx {
+  Gen& g;
+  const Offsets& o;
+  RegCache& cache;
+  const Bus& bus;
+  uint64_t* writes;
+  std::deque<Site>& sites;
+  std::deque<Xbyak::Label>& labels;
+  std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
+};
+
+// A single load or store of `width` (0 byte, 1 half, 2 word) at the
+// address in eax; a store's value in r10d, a load's result left in r10d.
+// `slow`: nothing done (the handler's path). `sh`: the halfword form's
+// SH field (0 for LDR/STR forms).
+void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  Site* site = &x.sites.emplace_back();
+  Xbyak::Label& miss = x.labels.emplace_back();
+  Xbyak::Label& done = x.labels.emplace_back();
+  const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
+  g.mov(r8d, eax);
+  g.and_(r8d, 0xfffff000u | am);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+  g.cmp(r8d, dword[rcx]);
+  g.jne(miss, near);
+  g.add(r12, qword[rcx + 8]);
+  g.mov(rdx, qword[rcx + 16]);
+  auto access = [&g, l, width, sh](const Xbyak::RegExp& at) {
+    if (l) {
+      if (width == 2) g.mov(r10d, dword[at]);
+      else if (width == 0 && sh == 2) g.movsx(r10d, byte[at]);
+      else if (width == 0) g.movzx(r10d, byte[at]);
+      else if (sh == 3) g.movsx(r10d, word[at]);
+      else g.movzx(r10d, word[at]);
+    } else {
+      if (width == 2) g.mov(dword[at], r10d);
+      else if (width == 1) g.mov(word[at], r10w);
+      else g.mov(byte[at], r10b);
+    }
+  };
+  access(rdx + rax);
+  g.L(done);
+  const Bus& bus = x.bus;
+  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &slow, access] {
+    g.L(miss);
+    if (sh == 3) {  // LDRSH from an odd address: the handler
+      g.test(eax, 1);
+      g.jnz(slow, near);
+    }
+    g.mov(r11d, eax);
+    if (am) g.and_(r11d, ~am);
+    g.mov(r8d, r11d);
+    g.shr(r8d, Bus::kPageBits);
+    g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+    g.mov(rdx, qword[rdx + r8 * 8]);
+    g.test(rdx, rdx);
+    g.jz(slow, near);
+    // The access's cost, from the page's timing: [data][non-seq][width].
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+    g.movzx(r8d, byte[rcx + r8]);
+    g.lea(r8, ptr[r8 + r8 * 2]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+    g.movzx(r8d, byte[rcx + r8 * 4 + width]);
+    if (l) g.inc(r8d);  // the I cycle of a load
+    g.add(r12, r8);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+    g.mov(qword[rcx + 8], r8);
+    g.mov(r8d, r11d);
+    g.and_(r8d, ~Bus::kPageMask);
+    g.mov(dword[rcx], r8d);
+    g.sub(rdx, r8);
+    g.mov(qword[rcx + 16], rdx);
+    access(rdx + r11);
+    if (l && am && sh != 3) {  // LDR, LDRH from an unaligned address: rotated
+      g.mov(ecx, eax);
+      g.and_(ecx, am);
+      g.shl(ecx, 3);
+      g.ror(r10d, cl);
+    }
+    g.jmp(done, near);
+  });
+}
+
 // Emits the fast path of an instruction sdt_inline() accepts at address a:
 // jumps to `slow` (nothing done) where the bus's fast path does not reach
 // the address or a store may hit the prefetched words, to `hit` after a
 // store into [lo, hi) (the block's own words).
-bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+              uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
+  const Bus& bus = x.bus;
   const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
              w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -628,71 +736,48 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
       cache.load(r10d, rd);
       if (b) g.mov(byte[rdx], r10b);
       else g.mov(dword[rdx], r10d);
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
       g.add(qword[rcx], 1);
     }
     g.mov(byte[rbx + o.seq], 0);
     if (!l && addr - lo < hi - lo) g.jmp(hit, near);
     return true;
   }
+  // eax: the address; wb: the written-back base.
+  const uint32_t off12 = op & 0xfff;
   if (reg) {
     cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
   }
   if (rn == 15) g.mov(eax, a + 8);
   else cache.load(eax, rn);
-  g.mov(r9d, eax);
-  if (reg) {
-    if (u) g.add(r9d, ecx);
-    else g.sub(r9d, ecx);
-  } else if (op & 0xfff) {
-    if (u) g.add(r9d, op & 0xfff);
-    else g.sub(r9d, op & 0xfff);
+  Xbyak::Reg32 wb = eax;
+  if (!p) {
+    wb = r9d;
+    if (!reg) g.lea(r9d, ptr[eax + (u ? int32_t(off12) : -int32_t(off12))]);
+    else if (u) g.lea(r9d, ptr[eax + ecx]);
+    else g.mov(r9d, eax), g.sub(r9d, ecx);
+  } else if (reg) {
+    if (u) g.add(eax, ecx);
+    else g.sub(eax, ecx);
+  } else if (off12) {
+    if (u) g.add(eax, off12);
+    else g.sub(eax, off12);
   }
-  if (p) g.mov(eax, r9d);
-  // eax: the address, r9d: the written-back base.
-  g.mov(r11d, eax);
-  if (!b) g.and_(r11d, ~3u);
-  g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
   if (!l) {
     g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
     g.cmp(ecx, 11);
     g.jb(slow, near);
-  }
-  // The access's cost, from the page's timing: [data][non-seq][width].
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.movzx(r8d, byte[rcx + r8 * 4 + (b ? 0 : 2)]);
-  if (l) g.inc(r8d);  // the I cycle of a load
-  g.add(r12, r8);
-  g.and_(r11d, Bus::kPageMask);
-  if (l) {
-    if (b) {
-      g.movzx(r10d, byte[rdx + r11]);
-    } else {
-      g.mov(r10d, dword[rdx + r11]);
-      g.mov(ecx, eax);
-      g.and_(ecx, 3);
-      g.shl(ecx, 3);
-      g.ror(r10d, cl);
-    }
-  } else {
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
-    if (b) g.mov(byte[rdx + r11], r10b);
-    else g.mov(dword[rdx + r11], r10d);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+  }
+  emit_single(x, l, b ? 0 : 2, 0, slow);
+  if (!l) {
+    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], 1);
   }
   g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
   if (l) g.mov(dword[rbx + o.r[rd]], r10d);
   if (!l) {
     g.sub(eax, lo);
@@ -704,74 +789,46 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
 
 // The same for an instruction hdt_inline() accepts. An LDRSH from an odd
 // address (a byte, sign-extended) takes the handler.
-void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+              uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
-  const bool one = sh == 2;  // LDRSB: a byte
   if (rn == 15) g.mov(eax, a + 8);
   else cache.load(eax, rn);
-  g.mov(r9d, eax);
-  if (imm) {
-    const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
-    if (off8) {
-      if (u) g.add(r9d, off8);
-      else g.sub(r9d, off8);
-    }
-  } else {
-    cache.load(ecx, op & 15);
-    if (u) g.add(r9d, ecx);
-    else g.sub(r9d, ecx);
+  const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
+  if (!imm) cache.load(ecx, op & 15);
+  Xbyak::Reg32 wb = eax;
+  if (!p) {
+    wb = r9d;
+    if (imm) g.lea(r9d, ptr[eax + (u ? int32_t(off8) : -int32_t(off8))]);
+    else if (u) g.lea(r9d, ptr[eax + ecx]);
+    else g.mov(r9d, eax), g.sub(r9d, ecx);
+  } else if (!imm) {
+    if (u) g.add(eax, ecx);
+    else g.sub(eax, ecx);
+  } else if (off8) {
+    if (u) g.add(eax, off8);
+    else g.sub(eax, off8);
   }
-  if (p) g.mov(eax, r9d);
-  if (sh == 3) {
-    g.test(eax, 1);
-    g.jnz(slow, near);
-  }
-  g.mov(r11d, eax);
-  if (!one) g.and_(r11d, ~1u);
-  g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
   if (!l) {
     g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
     g.cmp(ecx, 11);
     g.jb(slow, near);
-  }
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.movzx(r8d, byte[rcx + r8 * 4 + (one ? 0 : 1)]);
-  if (l) g.inc(r8d);
-  g.add(r12, r8);
-  g.and_(r11d, Bus::kPageMask);
-  if (l) {
-    if (sh == 1) {  // LDRH: an odd address gives the halfword rotated
-      g.movzx(r10d, word[rdx + r11]);
-      g.mov(ecx, eax);
-      g.and_(ecx, 1);
-      g.shl(ecx, 3);
-      g.ror(r10d, cl);
-    } else if (sh == 2) {
-      g.movsx(r10d, byte[rdx + r11]);
-    } else {
-      g.movsx(r10d, word[rdx + r11]);
-    }
-  } else {
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
-    g.mov(word[rdx + r11], r10w);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+  }
+  emit_single(x, l, sh == 2 ? 0 : 1, sh, slow);
+  if (!l) {
+    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], 1);
   }
   g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
+  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
   if (l) g.mov(dword[rbx + o.r[rd]], r10d);
   if (!l) {
     g.sub(eax, lo);
@@ -782,10 +839,14 @@ void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
 
 // The same for an instruction bdt_inline() accepts: all its words in one
 // page the fast path reaches, none of them the prefetched ones.
-void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+              uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
+  const Bus& bus = x.bus;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15;
   const uint32_t list = op & 0xffff;
@@ -793,40 +854,61 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   const uint32_t bytes = 4 * n;
   cache.load(eax, rn);  // the base
   // r9d: the written-back base; r11d: the first address.
-  g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
+  if (w) g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
   g.lea(r11d, ptr[eax + (u ? (p ? 4 : 0) : (p ? -static_cast<int32_t>(bytes) : 4 - static_cast<int32_t>(bytes)))]);
   g.and_(r11d, ~3u);
   g.mov(eax, r11d);
   g.and_(eax, Bus::kPageMask);
   g.cmp(eax, Bus::kPageSize - bytes);
   g.ja(slow, near);
-  g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
   if (!l) {
     // None of the words may be the two prefetched ones: [a + 1, a + 11].
     g.lea(ecx, ptr[r11d + static_cast<int32_t>(bytes) - 1 - static_cast<int32_t>(a + 1)]);
     g.cmp(ecx, bytes - 1 + 11);
     g.jb(slow, near);
   }
-  // One N access and n - 1 S accesses of the page's data timing.
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.lea(rcx, ptr[rcx + r8 * 4]);
-  g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
-  if (n > 1) g.imul(r8d, r8d, n - 1);
-  else g.xor_(r8d, r8d);
-  g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
-  g.add(r8d, ecx);
-  if (l) g.inc(r8d);  // the I cycle
-  g.add(r12, r8);
+  Site* site = &x.sites.emplace_back();
+  Xbyak::Label& miss = x.labels.emplace_back();
+  Xbyak::Label& back = x.labels.emplace_back();
+  g.mov(r8d, r11d);
+  g.and_(r8d, ~Bus::kPageMask);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+  g.cmp(r8d, dword[rcx]);
+  g.jne(miss, near);
+  g.add(r12, qword[rcx + 8]);
+  g.mov(rdx, qword[rcx + 16]);
+  g.L(back);
+  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow] {
+    g.L(miss);
+    g.mov(r8d, r11d);
+    g.shr(r8d, Bus::kPageBits);
+    g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+    g.mov(rdx, qword[rdx + r8 * 8]);
+    g.test(rdx, rdx);
+    g.jz(slow, near);
+    // One N access and n - 1 S accesses of the page's data timing.
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+    g.movzx(r8d, byte[rcx + r8]);
+    g.lea(r8, ptr[r8 + r8 * 2]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+    g.lea(rcx, ptr[rcx + r8 * 4]);
+    g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
+    if (n > 1) g.imul(r8d, r8d, n - 1);
+    else g.xor_(r8d, r8d);
+    g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
+    g.add(r8d, ecx);
+    if (l) g.inc(r8d);  // the I cycle
+    g.add(r12, r8);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+    g.mov(qword[rcx + 8], r8);
+    g.mov(r8d, r11d);
+    g.and_(r8d, ~Bus::kPageMask);
+    g.mov(dword[rcx], r8d);
+    g.sub(rdx, r8);
+    g.mov(qword[rcx + 16], rdx);
+    g.jmp(back, near);
+  });
   g.mov(r10d, r11d);  // the first address, for the store's hit check
-  g.and_(r11d, Bus::kPageMask);
   g.add(rdx, r11);
   if (l) {
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
@@ -842,12 +924,12 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
     for (unsigned r = 0; r < 16; ++r) {
       if (!(list & (1u << r))) continue;
       if (r == 15) g.mov(eax, a + 12);
-      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word  // written back after the first word
+      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word
       else cache.load(eax, r);
       g.mov(dword[rdx + 4 * at], eax);
       ++at;
     }
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], n);
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
@@ -907,6 +989,9 @@ Block* Jit::translate(uint32_t addr) {
   const uint8_t* entry = g.getCurr();
   std::deque<Exit> exits;
   RegCache cache(g, off);
+  std::deque<Xbyak::Label> xfer_labels;
+  std::vector<std::function<void()>> later;
+  XferCtx xc{g, off, cache, s.bus, &s.bus.writes, sites, xfer_labels, later};
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it.
   uint32_t r15_stale = 0;
@@ -1089,13 +1174,10 @@ Block* Jit::translate(uint32_t addr) {
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
       if (bdt_inline(op))
-        emit_bdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                 addr + 4 * n);
+        emit_bdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
       else if (hdt_inline(op))
-        emit_hdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                 addr + 4 * n);
-      else if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                         addr + 4 * n))
+        emit_hdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
+      else if (!emit_sdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n))
         g.jmp(sl.label, near);  // a constant address the fast path does not reach
       g.L(skip);
       g.L(sl.back);
@@ -1190,6 +1272,7 @@ Block* Jit::translate(uint32_t addr) {
     g.jmp(epilogue, near);
   }
 
+  for (auto& emit : later) emit();
   for (Slow& sl : slows) {
     g.L(sl.label);
     cache.store(sl.dirty);
