@@ -438,7 +438,36 @@ void preload(RegCache& c, std::initializer_list<unsigned> regs) {
 }
 
 // Emits an instruction dp_inline() accepts; the operands' PC reads as `pc`.
-void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc) {
+// The flags as masks, for the flags an instruction reads and writes.
+enum : unsigned { kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kFlagsAll = 15 };
+
+unsigned cond_reads(uint32_t c) {
+  static constexpr uint8_t k[16] = {kFlagZ, kFlagZ, kFlagC, kFlagC, kFlagN, kFlagN, kFlagV, kFlagV,
+                                    kFlagC | kFlagZ, kFlagC | kFlagZ, kFlagN | kFlagV, kFlagN | kFlagV,
+                                    kFlagZ | kFlagN | kFlagV, kFlagZ | kFlagN | kFlagV, 0, 0};
+  return k[c & 15];
+}
+// Flags an instruction dp_inline() accepts reads (its condition, the carry
+// in) and writes when it executes.
+unsigned dp_reads(uint32_t op) {
+  const unsigned opc = (op >> 21) & 15;
+  unsigned r = cond_reads(op >> 28);
+  if (opc == 5 || opc == 6 || opc == 7) r |= kFlagC;
+  if (!((op >> 25) & 1) && ((op >> 5) & 3) == 3 && ((op >> 7) & 31) == 0) r |= kFlagC;  // RRX
+  return r;
+}
+unsigned dp_writes(uint32_t op) {
+  if (!((op >> 20) & 1)) return 0;
+  const unsigned opc = (op >> 21) & 15;
+  const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+  if (!logical) return kFlagsAll;
+  const bool shifter_carry = ((op >> 25) & 1) ? ((op >> 7) & 30) != 0 : ((op >> 5) & 3) != 0 || ((op >> 7) & 31) != 0;
+  return kFlagN | kFlagZ | (shifter_carry ? unsigned(kFlagC) : 0u);
+}
+
+// `need`: the flags whose new values are read later (others are written
+// again before anything reads them).
+void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc, unsigned need) {
   const bool imm = (op >> 25) & 1;
   const unsigned opc = (op >> 21) & 15, rn = (op >> 16) & 15, rd = (op >> 12) & 15;
   const bool sf = (op >> 20) & 1;
@@ -448,7 +477,7 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   // is, or ecx); the shifter's carry: unchanged, in dl, or a constant.
   enum { kKeep, kInDl, kConst } carry = kKeep;
   uint32_t carry_const = 0;
-  const bool want_carry = sf && logical;
+  const bool want_carry = sf && logical && (need & kFlagC);
   bool is_const = false;
   uint32_t k = 0;
   Xbyak::Reg32 r2 = ecx;
@@ -543,7 +572,13 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
       src2([&](uint32_t c) { g.mov(d, c); }, [&](const Xbyak::Reg32& r) { if (r != d) g.mov(d, r); });
       break;
     case 4: case 11: binary(true, [&](auto x, auto y) { g.add(x, y); }); break;
-    case 2: case 10: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
+    case 10:
+      if (!(need & (kFlagN | kFlagZ))) {  // the difference itself is not needed
+        src2([&](uint32_t c) { g.cmp(a, c); }, [&](const Xbyak::Reg32& r) { g.cmp(a, r); });
+        break;
+      }
+      [[fallthrough]];
+    case 2: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
     case 5:  // CF = C, then adc
       if (!is_const && d == r2 && d != a) {
         g.mov(ecx, r2);
@@ -573,16 +608,19 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   }
   if (sf) {
     if (!logical) {
-      if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
-      else g.setnc(byte[rbx + o.fc]);
-      g.seto(byte[rbx + o.fv]);
+      if (need & kFlagC) {
+        if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
+        else g.setnc(byte[rbx + o.fc]);
+      }
+      if (need & kFlagV) g.seto(byte[rbx + o.fv]);
+    } else if (!(need & kFlagC)) {
     } else if (carry == kInDl) {
       g.mov(byte[rbx + o.fc], dl);
     } else if (carry == kConst) {
       g.mov(byte[rbx + o.fc], static_cast<uint8_t>(carry_const));
     }
-    g.mov(dword[rbx + o.fn], d);
-    g.mov(dword[rbx + o.fz], d);
+    if (need & kFlagN) g.mov(dword[rbx + o.fn], d);
+    if (need & kFlagZ) g.mov(dword[rbx + o.fz], d);
   }
 }
 
@@ -1098,6 +1136,26 @@ Block* Jit::translate(uint32_t addr) {
     g.jne(stale, near);
   }
 
+  // The flags each inline data processing instruction must write: those
+  // read before another instruction writes them unconditionally. Anything
+  // but inline data processing (a handler, a transfer with its exits, the
+  // block's end) may read them all.
+  std::vector<unsigned> flags_needed(n, kFlagsAll);
+  {
+    unsigned live = kFlagsAll;
+    for (unsigned k = n; k-- > 0;) {
+      const uint32_t op = ops[k];
+      if (infos[k].kind != kStatic || !dp_inline(op)) {
+        live = kFlagsAll;
+        continue;
+      }
+      const unsigned w = dp_writes(op);
+      flags_needed[k] = w & live;
+      if ((op >> 28) == 0xe) live &= ~w;
+      live |= dp_reads(op);
+    }
+  }
+
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
@@ -1145,7 +1203,7 @@ Block* Jit::translate(uint32_t addr) {
                         ((op >> 25) & 1) ? 15u : op & 15});
       }
       jump_unless(g, off, cond, skip);
-      emit_dp(g, off, cache, op, a + 8);
+      emit_dp(g, off, cache, op, a + 8, flags_needed[k]);
       g.L(skip);
       r15_stale = a + 12;
       static_next = true;
