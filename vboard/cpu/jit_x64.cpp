@@ -22,8 +22,11 @@
 //   words ends it) and no exception was taken (every entry lowers the
 //   target).
 // - A block compares the words it was made from with memory on entry, so
-//   code changed by any path is translated again; a store into the running
-//   block's own words ends it.
+//   code changed by any path is translated again, unless it found them
+//   unchanged in the current code generation: the generation moves on at
+//   each entry from the loop, each store into a page with translations and
+//   each handler that stores. A store into the running block's own words
+//   ends it.
 // - Fetch costs and PC-relative addresses are those of the maps when the
 //   block was made; any change of a map or timing (the bus's epoch) drops
 //   every translation.
@@ -147,6 +150,36 @@ Info classify(uint32_t op) {
   }
 }
 
+// False for handlers that never write memory (nor call a hook that may):
+// branches, data processing, PSR transfers, multiplies, loads.
+bool may_store(uint32_t op) {
+  if ((op >> 28) == 0xf) return false;
+  switch ((op >> 25) & 7) {
+    case 0:
+      if ((op & 0x90) == 0x90) {
+        if (((op >> 5) & 3) == 0)  // multiplies; SWP and the undefined rest may
+          return (op & 0x0fc000f0) != 0x00000090 && (op & 0x0f8000f0) != 0x00800090;
+        return !((op >> 20) & 1);  // halfword and signed transfers: stores
+      }
+      [[fallthrough]];
+    case 1: {
+      const unsigned opc = (op >> 21) & 15;
+      if (opc >= 8 && opc <= 11 && !((op >> 20) & 1)) {
+        // MRS, MSR, BX; anything else here is undefined (its exception hook).
+        return !((op & 0x0fbf0fff) == 0x010f0000 || (op & 0x0fb0fff0) == 0x0120f000 ||
+                 (op & 0x0fb0f000) == 0x0320f000 || (op & 0x0ffffff0) == 0x012fff10);
+      }
+      return false;
+    }
+    case 2:
+    case 3:
+      return ((op >> 25) & 7) == 3 && (op & 0x10) ? true : !((op >> 20) & 1);
+    case 4: return !((op >> 20) & 1);
+    case 5: return false;
+    default: return true;  // coprocessor space (undefined), SWI
+  }
+}
+
 struct Block {
   BlockFn fn;
   const uint8_t* inner;  // after the prologue: where linked blocks jump in
@@ -155,7 +188,7 @@ struct Block {
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -174,6 +207,7 @@ struct Offsets {
     slots_page = at(&s.slots_page);
     code_page = at(&s.code_page);
     cpsr = at(&s.cpsr);
+    gen = at(&s.jit_gen);
   }
 };
 
@@ -211,6 +245,10 @@ struct Jit {
   std::vector<uint32_t> used_pages;
   std::deque<Block> blocks;
   std::deque<Site> sites;  // of the inline transfers
+  // Sites of stores, and the code generation each block's words were last
+  // found unchanged in.
+  std::vector<Site*> store_sites;
+  std::deque<uint64_t> checked;
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
@@ -230,6 +268,8 @@ struct Jit {
     used_pages.clear();
     blocks.clear();
     sites.clear();
+    store_sites.clear();
+    checked.clear();
     gen.reset();
     ++stats.flushes;
   }
@@ -240,6 +280,10 @@ struct Jit {
     if (!p) {
       p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
       used_pages.push_back(page);
+      // Stores into the page must now take the out-of-line path, which
+      // sees the translations.
+      for (Site* st : store_sites)
+        if (st->tag == page << Bus::kPageBits) st->tag = Site{}.tag;
     }
     return p[(addr & Bus::kPageMask) >> 2];
   }
@@ -661,6 +705,8 @@ struct XferCtx {
   const Bus& bus;
   uint64_t* writes;
   std::deque<Site>& sites;
+  std::vector<Site*>& store_sites;
+  Block** const* pages;  // the engine's pages of translations
   std::deque<Xbyak::Label>& labels;
   std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
 };
@@ -674,6 +720,7 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   const auto near = CodeGenerator::T_NEAR;
   Gen& g = x.g;
   Site* site = &x.sites.emplace_back();
+  if (!l) x.store_sites.push_back(site);
   Xbyak::Label& miss = x.labels.emplace_back();
   Xbyak::Label& done = x.labels.emplace_back();
   const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
@@ -700,7 +747,9 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   access(rdx + rax);
   g.L(done);
   const Bus& bus = x.bus;
-  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &slow, access] {
+  Block** const* pages = x.pages;
+  const int32_t gen = x.o.gen;
+  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &slow, access, pages, gen] {
     g.L(miss);
     if (sh == 3) {  // LDRSH from an odd address: the handler
       g.test(eax, 1);
@@ -714,29 +763,49 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
     g.mov(rdx, qword[rdx + r8 * 8]);
     g.test(rdx, rdx);
     g.jz(slow, near);
-    // The access's cost, from the page's timing: [data][non-seq][width].
-    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-    g.movzx(r8d, byte[rcx + r8]);
-    g.lea(r8, ptr[r8 + r8 * 2]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-    g.movzx(r8d, byte[rcx + r8 * 4 + width]);
-    if (l) g.inc(r8d);  // the I cycle of a load
-    g.add(r12, r8);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-    g.mov(qword[rcx + 8], r8);
-    g.mov(r8d, r11d);
-    g.and_(r8d, ~Bus::kPageMask);
-    g.mov(dword[rcx], r8d);
-    g.sub(rdx, r8);
-    g.mov(qword[rcx + 16], rdx);
-    access(rdx + r11);
-    if (l && am && sh != 3) {  // LDR, LDRH from an unaligned address: rotated
-      g.mov(ecx, eax);
-      g.and_(ecx, am);
-      g.shl(ecx, 3);
-      g.ror(r10d, cl);
+    // The rest: the cost, from the page's timing ([data][non-seq][width]),
+    // the site refilled unless the page has translations (a store there
+    // may change them: it always comes here and bumps the generation).
+    auto rest = [&](bool fill) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+      g.movzx(r8d, byte[rcx + r8]);
+      g.lea(r8, ptr[r8 + r8 * 2]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+      g.movzx(r8d, byte[rcx + r8 * 4 + width]);
+      if (l) g.inc(r8d);  // the I cycle of a load
+      g.add(r12, r8);
+      if (fill) {
+        g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+        g.mov(qword[rcx + 8], r8);
+        g.mov(r8d, r11d);
+        g.and_(r8d, ~Bus::kPageMask);
+        g.mov(dword[rcx], r8d);
+        g.sub(rdx, r8);
+        g.mov(qword[rcx + 16], rdx);
+        access(rdx + r11);
+      } else {
+        g.mov(r8d, r11d);
+        g.and_(r8d, Bus::kPageMask);
+        access(rdx + r8);
+      }
+      if (l && am && sh != 3) {  // LDR, LDRH from an unaligned address: rotated
+        g.mov(ecx, eax);
+        g.and_(ecx, am);
+        g.shl(ecx, 3);
+        g.ror(r10d, cl);
+      }
+      g.jmp(done, near);
+    };
+    if (!l) {
+      Xbyak::Label no_code;
+      g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
+      g.cmp(qword[rcx + r8 * 8], 0);
+      g.je(no_code, near);
+      g.add(qword[rbx + gen], 1);
+      rest(false);
+      g.L(no_code);
     }
-    g.jmp(done, near);
+    rest(true);
   });
 }
 
@@ -776,6 +845,7 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
       else g.mov(dword[rdx], r10d);
       g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
       g.add(qword[rcx], 1);
+      g.add(qword[rbx + o.gen], 1);  // next to code, most likely
     }
     g.mov(byte[rbx + o.seq], 0);
     if (!l && addr - lo < hi - lo) g.jmp(hit, near);
@@ -906,6 +976,7 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.jb(slow, near);
   }
   Site* site = &x.sites.emplace_back();
+  if (!l) x.store_sites.push_back(site);
   Xbyak::Label& miss = x.labels.emplace_back();
   Xbyak::Label& back = x.labels.emplace_back();
   g.mov(r8d, r11d);
@@ -916,7 +987,9 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
   g.add(r12, qword[rcx + 8]);
   g.mov(rdx, qword[rcx + 16]);
   g.L(back);
-  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow] {
+  Block** const* pages = x.pages;
+  const int32_t gen = o.gen;
+  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages, gen] {
     g.L(miss);
     g.mov(r8d, r11d);
     g.shr(r8d, Bus::kPageBits);
@@ -924,6 +997,12 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.mov(rdx, qword[rdx + r8 * 8]);
     g.test(rdx, rdx);
     g.jz(slow, near);
+    // A store into a page with translations: the site stays empty (every
+    // store there comes here) and the generation is bumped.
+    if (!l) {
+      g.mov(r10, reinterpret_cast<uintptr_t>(pages));
+      g.mov(r10, qword[r10 + r8 * 8]);
+    }
     // One N access and n - 1 S accesses of the page's data timing.
     g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
     g.movzx(r8d, byte[rcx + r8]);
@@ -937,6 +1016,17 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.add(r8d, ecx);
     if (l) g.inc(r8d);  // the I cycle
     g.add(r12, r8);
+    if (!l) {
+      Xbyak::Label fill;
+      g.test(r10, r10);
+      g.jz(fill, near);
+      g.add(qword[rbx + gen], 1);
+      g.mov(r8d, r11d);
+      g.and_(r8d, ~Bus::kPageMask);
+      g.sub(rdx, r8);
+      g.jmp(back, near);
+      g.L(fill);
+    }
     g.mov(rcx, reinterpret_cast<uintptr_t>(site));
     g.mov(qword[rcx + 8], r8);
     g.mov(r8d, r11d);
@@ -1029,7 +1119,7 @@ Block* Jit::translate(uint32_t addr) {
   RegCache cache(g, off);
   std::deque<Xbyak::Label> xfer_labels;
   std::vector<std::function<void()>> later;
-  XferCtx xc{g, off, cache, s.bus, &s.bus.writes, sites, xfer_labels, later};
+  XferCtx xc{g, off, cache, s.bus, &s.bus.writes, sites, store_sites, pages, xfer_labels, later};
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it.
   uint32_t r15_stale = 0;
@@ -1124,17 +1214,32 @@ Block* Jit::translate(uint32_t addr) {
   };
 
   segment_check(0);
-  // The words the block was made from.
-  g.mov(rdx, reinterpret_cast<uintptr_t>(host));
-  for (unsigned k = 0; k < n; k += 2) {
-    if (k + 1 < n) {
-      g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
-      g.cmp(qword[rdx + 4 * k], rax);
-    } else {
-      g.cmp(dword[rdx + 4 * k], ops[k]);
+  // The words the block was made from, compared with memory unless they
+  // were found unchanged in the current code generation.
+  auto compare_words = [&] {
+    g.mov(rdx, reinterpret_cast<uintptr_t>(host));
+    for (unsigned k = 0; k < n; k += 2) {
+      if (k + 1 < n) {
+        g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
+        g.cmp(qword[rdx + 4 * k], rax);
+      } else {
+        g.cmp(dword[rdx + 4 * k], ops[k]);
+      }
+      g.jne(stale, near);
     }
-    g.jne(stale, near);
+  };
+  Xbyak::Label full_compare, body;
+  uint64_t* checked_gen = nullptr;
+  if (n <= 2) {
+    compare_words();
+  } else {
+    checked_gen = &checked.emplace_back(~uint64_t(0));
+    g.mov(rax, qword[rbx + off.gen]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+    g.cmp(qword[rcx], rax);
+    g.jne(full_compare, near);
   }
+  g.L(body);
 
   // The flags each inline data processing instruction must write: those
   // read before another instruction writes them unconditionally. Anything
@@ -1290,6 +1395,7 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
     call_handler();
+    if (may_store(op)) g.add(qword[rbx + off.gen], 1);
     cache.forget();
     if (inf.kind != kStatic) seq_true = false;
     static_next = inf.kind == kStatic;
@@ -1330,6 +1436,14 @@ Block* Jit::translate(uint32_t addr) {
     g.jmp(epilogue, near);
   }
 
+  if (checked_gen) {
+    g.L(full_compare);
+    compare_words();
+    g.mov(rax, qword[rbx + off.gen]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+    g.mov(qword[rcx], rax);
+    g.jmp(body, near);
+  }
   for (auto& emit : later) emit();
   for (Slow& sl : slows) {
     g.L(sl.label);
@@ -1341,6 +1455,7 @@ Block* Jit::translate(uint32_t addr) {
     if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
     call_handler();
     if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
+    if (!((sl.op >> 20) & 1)) g.add(qword[rbx + off.gen], 1);  // a store: it may have changed code
     // An exception, a device that wants a look, or the end of direct
     // execution: leave with the state as the handler left it.
     g.cmp(qword[rbx + off.target], 0);
@@ -1404,6 +1519,7 @@ bool jit_run(St& s) {
     b = j.translate(addr);  // may flush the tables
     j.slot(addr) = b;
   }
+  ++s.jit_gen;  // anything may have changed since the last run
   int r = b->fn(&s);
   // Stale: the code changed since the block at the next instruction was
   // made (the one entered, or one a linked block jumped to, with nothing
@@ -1414,6 +1530,7 @@ bool jit_run(St& s) {
     const uint32_t at = s.r[15] - 8;
     if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return true;
     if (Block* cur = j.slot(at)) {
+      ++s.jit_gen;
       r = cur->fn(&s);
       if (r != 2 || s.r[15] - 8 != at) {
         if (r == 0) r = 1;  // blocks before it ran
@@ -1422,6 +1539,7 @@ bool jit_run(St& s) {
     }
     Block* fresh = j.translate(at);
     j.slot(at) = fresh;
+    ++s.jit_gen;
     r = fresh->fn(&s);
     if (r == 0) r = 1;
   }
