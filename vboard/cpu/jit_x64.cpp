@@ -183,6 +183,7 @@ bool may_store(uint32_t op) {
 struct Block {
   BlockFn fn;
   const uint8_t* inner;  // after the prologue: where linked blocks jump in
+  const uint8_t* inner_seq;  // the same where the first fetch is known to be sequential
 };
 
 // Offsets of the state's fields, taken from the instance (State holds a
@@ -256,7 +257,8 @@ struct Jit {
   // jumps, first its own look-up of the next block, then that block once
   // it is made.
   std::deque<uint64_t> cells;
-  std::unordered_map<uint32_t, std::vector<uint64_t*>> waiting;
+  // (with whether the jump is made where the next fetch is sequential)
+  std::unordered_map<uint32_t, std::vector<std::pair<uint64_t*, bool>>> waiting;
 
   void flush() {
     cells.clear();
@@ -709,6 +711,9 @@ struct XferCtx {
   Block** const* pages;  // the engine's pages of translations
   std::deque<Xbyak::Label>& labels;
   std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
+  // The fast path leaves seq set: the next instruction's fetch (in the
+  // block) writes it, and the exits before it clear it.
+  bool seq_later = false;
 };
 
 // A single load or store of `width` (0 byte, 1 half, 2 word) at the
@@ -847,7 +852,7 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
       g.add(qword[rcx], 1);
       g.add(qword[rbx + o.gen], 1);  // next to code, most likely
     }
-    g.mov(byte[rbx + o.seq], 0);
+    if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
     if (!l && addr - lo < hi - lo) g.jmp(hit, near);
     return true;
   }
@@ -884,7 +889,7 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], 1);
   }
-  g.mov(byte[rbx + o.seq], 0);
+  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
   if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
   if (l) g.mov(dword[rbx + o.r[rd]], r10d);
   if (!l) {
@@ -935,7 +940,7 @@ void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], 1);
   }
-  g.mov(byte[rbx + o.seq], 0);
+  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
   if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
   if (l) g.mov(dword[rbx + o.r[rd]], r10d);
   if (!l) {
@@ -1061,7 +1066,7 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.add(qword[rcx], n);
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
-  g.mov(byte[rbx + o.seq], 0);
+  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
   if (!l) {
     // The block's own words among [first, first + 4n)?
     g.lea(eax, ptr[r10d + static_cast<int32_t>(bytes) - 1]);
@@ -1080,6 +1085,7 @@ struct Exit {
   int result;
   uint32_t r15;  // 0: r[15] is up to date
   std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
+  bool seq0 = false;  // clear seq (after an inline transfer that left it)
 };
 
 }  // namespace
@@ -1171,18 +1177,21 @@ Block* Jit::translate(uint32_t addr) {
   std::vector<uint64_t*> own_cells;
   // A jump to the block at `target` (this page, where blocks may start),
   // with the state written back.
-  Xbyak::Label inner_label;
-  auto link_to = [&](uint32_t target) {
+  // `seq`: the state's seq is known to be set, so the target's first
+  // fetch costs its S cycle.
+  Xbyak::Label inner_label, inner_seq_label;
+  bool seq0_at_check = false;  // the next segment check follows an inline transfer that left seq set
+  auto link_to = [&](uint32_t target, bool seq) {
     Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
     if (target == addr) {
-      g.jmp(inner_label, near);
+      g.jmp(seq ? inner_seq_label : inner_label, near);
     } else if (t) {
-      g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
+      g.mov(rax, reinterpret_cast<uintptr_t>(seq ? t->inner_seq : t->inner));
       g.jmp(rax);
     } else {
       uint64_t* c = &cells.emplace_back(0);
       own_cells.push_back(c);
-      waiting[target].push_back(c);
+      waiting[target].push_back({c, seq});
       g.mov(rax, reinterpret_cast<uintptr_t>(c));
       g.jmp(qword[rax]);
     }
@@ -1211,9 +1220,13 @@ Block* Jit::translate(uint32_t addr) {
     if (bound) g.add(rax, static_cast<uint32_t>(bound));
     g.cmp(rax, qword[rbx + off.target]);
     g.jae(exit_before(i, i ? 1 : 0), near);
+    exits.back().seq0 = seq0_at_check;
   };
 
   segment_check(0);
+  // The same check for the entry with a sequential first fetch, emitted
+  // out of line with the state as it is here.
+  Xbyak::Label& seq_entry_exit = exit_before(0, 0);
   // The words the block was made from, compared with memory unless they
   // were found unchanged in the current code generation.
   auto compare_words = [&] {
@@ -1261,6 +1274,7 @@ Block* Jit::translate(uint32_t addr) {
     }
   }
 
+  Xbyak::Label after_first_fetch;
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
@@ -1281,6 +1295,7 @@ Block* Jit::translate(uint32_t addr) {
         g.jne(exit_before(k, 1), near);
       }
       segment_check(k);
+      seq0_at_check = false;
     }
     // The instruction's fetch (its first cycle).
     if (seq_true) {
@@ -1295,6 +1310,7 @@ Block* Jit::translate(uint32_t addr) {
       g.movzx(eax, byte[rbx + rax + off.code_cost]);
       g.add(r12, rax);
       g.mov(byte[rbx + off.seq], 1);
+      if (k == 0) g.L(after_first_fetch);
       seq_true = true;
     }
     const uint32_t cond = op >> 28;
@@ -1336,11 +1352,15 @@ Block* Jit::translate(uint32_t addr) {
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
+      Xbyak::Label& hit = exit_with(k + 1, 1, a + 12);
+      exits.back().seq0 = true;
+      xc.seq_later = cond == 0xe && k + 1 < n;
+      seq0_at_check = xc.seq_later;
       if (bdt_inline(op))
-        emit_bdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
+        emit_bdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
       else if (hdt_inline(op))
-        emit_hdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n);
-      else if (!emit_sdt(xc, op, a, sl.label, exit_with(k + 1, 1, a + 12), addr, addr + 4 * n))
+        emit_hdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
+      else if (!emit_sdt(xc, op, a, sl.label, hit, addr, addr + 4 * n))
         g.jmp(sl.label, near);  // a constant address the fast path does not reach
       g.L(skip);
       g.L(sl.back);
@@ -1372,7 +1392,7 @@ Block* Jit::translate(uint32_t addr) {
         g.add(r12, cost_n + cost_s);
         g.mov(dword[rbx + off.r[15]], target + 8);
         g.add(qword[rbx + off.insns], 1);
-        link_to(target);
+        link_to(target, true);
         g.L(slow);
         g.mov(dword[rbx + off.r[15]], a + 8);
         g.mov(rdi, rbx);
@@ -1409,7 +1429,7 @@ Block* Jit::translate(uint32_t addr) {
   count_to(n);
   const uint32_t next = addr + 4 * n;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
-    link_to(next);
+    link_to(next, seq_true);
   g.L(dispatch);
   {
     Xbyak::Label out;
@@ -1444,6 +1464,33 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(qword[rcx], rax);
     g.jmp(body, near);
   }
+  // The entry where the first fetch is known to be sequential.
+  const uint8_t* inner_seq = g.getCurr();
+  g.L(inner_seq_label);
+  {
+    Xbyak::Label seq_full, seq_body;
+    uint64_t bound = 0;
+    for (unsigned k = 0; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+    g.mov(rax, r12);
+    if (bound) g.add(rax, static_cast<uint32_t>(bound));
+    g.cmp(rax, qword[rbx + off.target]);
+    g.jae(seq_entry_exit, near);
+    if (!checked_gen) {
+      compare_words();
+    } else {
+      g.mov(rax, qword[rbx + off.gen]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+      g.cmp(qword[rcx], rax);
+      g.je(seq_body, near);
+      compare_words();
+      g.mov(rax, qword[rbx + off.gen]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+      g.mov(qword[rcx], rax);
+    }
+    g.L(seq_body);
+    g.add(r12, cost_s);
+    g.jmp(after_first_fetch, near);
+  }
   for (auto& emit : later) emit();
   for (Slow& sl : slows) {
     g.L(sl.label);
@@ -1469,6 +1516,7 @@ Block* Jit::translate(uint32_t addr) {
   for (Exit& e : exits) {
     g.L(e.label);
     cache.store(e.regs);
+    if (e.seq0) g.mov(byte[rbx + off.seq], 0);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
     if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
     g.mov(eax, e.result);
@@ -1490,10 +1538,10 @@ Block* Jit::translate(uint32_t addr) {
 
   for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(dispatch.getAddress());
   if (auto w = waiting.find(addr); w != waiting.end()) {
-    for (uint64_t* c : w->second) *c = reinterpret_cast<uintptr_t>(inner);
+    for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
     waiting.erase(w);
   }
-  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner});
+  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner, inner_seq});
   ++stats.blocks;
   stats.instructions += n;
   stats.code_bytes = g.getSize();
