@@ -1098,6 +1098,7 @@ Block* Jit::translate(uint32_t addr) {
     flush();
     --stats.flushes;  // a full buffer, not a change of the maps
   }
+  slot(addr);  // the page's table, which inline BX reads (after a flush too)
   const uint8_t* host = s.code_host + (addr & Bus::kPageMask);
   // Decode: up to the first block ender, the cap, or the page's last two
   // words (whose prefetch would leave the page).
@@ -1406,6 +1407,52 @@ Block* Jit::translate(uint32_t addr) {
         static_next = true;
         continue;
       }
+    }
+    if ((op & 0x0ffffff0) == 0x012fff10 && cond != 0xf && (op & 15) != 15) {
+      // BX to ARM code in this page (returns, mostly): the refill from the
+      // cached code page, then on to the target's block if there is one.
+      // Anything else (Thumb, another page) takes the handler.
+      Xbyak::Label not_taken, slow;
+      flush_cycles();
+      sync_r15();
+      cache.write_back();
+      count_to(k);
+      jump_unless(g, off, cond, not_taken);
+      cache.load(ecx, op & 15);
+      g.test(cl, 1);
+      g.jnz(slow, near);
+      g.and_(ecx, ~3u);
+      g.mov(eax, ecx);
+      g.xor_(eax, page_base);
+      g.cmp(eax, Bus::kPageSize - 8);  // in the page, not its last two words
+      g.ja(slow, near);
+      g.cmp(dword[rbx + off.code_page], page);
+      g.jne(slow, near);
+      g.cmp(dword[rbx + off.slots_page], page);
+      g.jne(slow, near);
+      g.mov(byte[rbx + off.pabort_pending], 0);
+      g.add(r12, cost_n + cost_s);
+      g.lea(eax, ptr[ecx + 8]);
+      g.mov(dword[rbx + off.r[15]], eax);
+      g.add(qword[rbx + off.insns], 1);
+      g.and_(ecx, Bus::kPageMask);
+      g.mov(rax, reinterpret_cast<uintptr_t>(pages[page]));  // there for as long as this code
+      g.mov(rax, qword[rax + rcx * 2]);
+      g.test(rax, rax);
+      g.jz(dispatch, near);
+      g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+      g.L(slow);
+      g.mov(dword[rbx + off.r[15]], a + 8);
+      g.mov(rdi, rbx);
+      g.mov(esi, op);
+      g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+      call_handler();
+      g.add(qword[rbx + off.insns], 1);
+      g.jmp(dispatch, near);
+      g.L(not_taken);
+      r15_stale = a + 12;
+      static_next = true;
+      continue;
     }
     sync_r15();
     flush_cycles();
