@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,7 @@ class Gen {
   }
 
   std::vector<uint8_t> arm_program(unsigned body, unsigned iterations) {
+    targets_.clear();
     std::vector<uint8_t> img = trapped(false);
     vectors(img);
     std::vector<uint32_t> code;
@@ -243,7 +245,7 @@ class Gen {
   void arm_insn(std::vector<uint32_t>& code, size_t end) {
     const uint32_t c = cond() << 28;
     const unsigned rd = data_reg();
-    switch (below(22)) {
+    switch (below(23)) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
         bool imm;
         uint32_t op2 = operand2(imm);
@@ -300,7 +302,17 @@ class Gen {
       case 14: {  // forward branches, conditional, with and without link
         unsigned skip = below(4);
         if (code.size() + skip + 1 >= end) return;
+        targets_.insert(code.size() + 1 + skip);
         code.push_back(c | 0x0a000000 | (chance(20) ? 1u << 24 : 0) | ((skip - 1) & 0xffffff));
+        break;
+      }
+      case 22: {  // BX forward, conditional, now and then to an address with bit 1 set
+        // Not where a branch lands: the BX would take r8 as something else left it.
+        unsigned skip = below(4);
+        if (code.size() + skip + 2 >= end || targets_.count(code.size() + 1)) return;
+        targets_.insert(code.size() + 2 + skip);
+        code.push_back(0xe28f8000 | (4 * skip + (chance(25) ? 2 : 0)));  // add r8, pc, #4 * skip (+ 2)
+        code.push_back(c | 0x012fff18);                                   // bx r8
         break;
       }
       case 15: {  // PSR transfers: MRS, MSR of the flags from an immediate or a register
@@ -395,6 +407,7 @@ class Gen {
   }
 
   std::mt19937_64 rng_;
+  std::set<size_t> targets_;  // where forward branches and BXs of the program being made land
 };
 
 struct RandomCase {
