@@ -115,6 +115,20 @@ TEST_P(ArmRewriteAhead, RunsTheNewWordEachTimeRound) {
 INSTANTIATE_TEST_SUITE_P(Stores, ArmRewriteAhead, testing::ValuesIn(kRewriteCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(CpuTest, BlockStoreAcrossAPageIntoCodeAheadRunsTheNewWord) {
+  // At the end of a page: stmia r2, {r3-r8} writes the words from +12 on
+  // and the first of the next page; +12 becomes add r0, r0, #16.
+  const uint32_t at = kCode + Bus::kPageSize - 0x20;
+  arm({0xe88201f8, 0xe2800002, 0xe2800004, 0xe2800001, kBranchSelf}, at);
+  cpu.set_reg(0, 0);
+  cpu.set_reg(2, at + 12);
+  cpu.set_reg(3, 0xe2800010);
+  cpu.set_reg(4, kBranchSelf);
+  cpu.run(bus.cycles + 100);
+  EXPECT_EQ(cpu.reg(0), 2u + 4u + 16u);
+  EXPECT_EQ(cpu.pc(), at + 16);
+}
+
 TEST_F(CpuTest, PokeBetweenRunsLeavesThePrefetchedWords) {
   // Straight-line adds; between two runs the next three words are replaced.
   arm({0xe2800001, 0xe2800002, 0xe2800004, 0xe2800008, 0xe2800010, 0xe2800020, kBranchSelf});

@@ -720,7 +720,19 @@ struct XferCtx {
 // address in eax; a store's value in r10d, a load's result left in r10d.
 // `slow`: nothing done (the handler's path). `sh`: the halfword form's
 // SH field (0 for LDR/STR forms).
-void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow) {
+//
+// A store reaches its site only in a page without translations, so there
+// it can change no code and cannot be one of the prefetched words. Into a
+// page with translations it goes out of line: the prefetched words (at a)
+// to the handler, else the store, the generation bumped, `tail` (what
+// follows the access) and a jump to `hit` if it wrote into [lo, hi), the
+// block's own words.
+struct StoreInfo {
+  uint32_t a, lo, hi;
+  Xbyak::Label* hit;
+  std::function<void()> tail;
+};
+void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow, StoreInfo* st = nullptr) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
   Gen& g = x.g;
@@ -751,10 +763,16 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   };
   access(rdx + rax);
   g.L(done);
+  Xbyak::Label& after = x.labels.emplace_back();
+  if (st) {
+    st->tail();
+    g.L(after);
+  }
   const Bus& bus = x.bus;
   Block** const* pages = x.pages;
   const int32_t gen = x.o.gen;
-  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &slow, access, pages, gen] {
+  StoreInfo sti = st ? *st : StoreInfo{};
+  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &after, &slow, access, pages, gen, sti] {
     g.L(miss);
     if (sh == 3) {  // LDRSH from an odd address: the handler
       g.test(eax, 1);
@@ -771,7 +789,7 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
     // The rest: the cost, from the page's timing ([data][non-seq][width]),
     // the site refilled unless the page has translations (a store there
     // may change them: it always comes here and bumps the generation).
-    auto rest = [&](bool fill) {
+    auto rest = [&](bool fill, Xbyak::Label* then) {
       g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
       g.movzx(r8d, byte[rcx + r8]);
       g.lea(r8, ptr[r8 + r8 * 2]);
@@ -799,18 +817,28 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
         g.shl(ecx, 3);
         g.ror(r10d, cl);
       }
-      g.jmp(done, near);
+      g.jmp(*then, near);
     };
     if (!l) {
-      Xbyak::Label no_code;
+      Xbyak::Label no_code, not_own;
       g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
       g.cmp(qword[rcx + r8 * 8], 0);
       g.je(no_code, near);
+      g.lea(ecx, ptr[eax - static_cast<int32_t>(sti.a + 1)]);  // the prefetched words: [a + 1, a + 11]
+      g.cmp(ecx, 11);
+      g.jb(slow, near);
       g.add(qword[rbx + gen], 1);
-      rest(false);
+      rest(false, &not_own);
+      g.L(not_own);
+      sti.tail();
+      g.mov(eax, r11d);
+      g.sub(eax, sti.lo);
+      g.cmp(eax, sti.hi - sti.lo);
+      g.jb(*sti.hit, near);
+      g.jmp(after, near);
       g.L(no_code);
     }
-    rest(true);
+    rest(true, &done);
   });
 }
 
@@ -878,24 +906,25 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     else g.sub(eax, off12);
   }
   if (!l) {
-    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
-    g.cmp(ecx, 11);
-    g.jb(slow, near);
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
   }
-  emit_single(x, l, b ? 0 : 2, 0, slow);
-  if (!l) {
-    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-    g.add(qword[rcx], 1);
-  }
-  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  if (!l) {
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo);
-    g.jb(hit, near);
+  // What follows the access.
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
+    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
+    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  };
+  if (l) {
+    emit_single(x, l, b ? 0 : 2, 0, slow);
+    tail();
+  } else {
+    StoreInfo st{a, lo, hi, &hit, tail};
+    emit_single(x, l, b ? 0 : 2, 0, slow, &st);
   }
   return true;
 }
@@ -904,8 +933,6 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
 // address (a byte, sign-extended) takes the handler.
 void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
               uint32_t hi) {
-  using Xbyak::CodeGenerator;
-  const auto near = CodeGenerator::T_NEAR;
   Gen& g = x.g;
   const Offsets& o = x.o;
   RegCache& cache = x.cache;
@@ -929,24 +956,24 @@ void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     else g.sub(eax, off8);
   }
   if (!l) {
-    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
-    g.cmp(ecx, 11);
-    g.jb(slow, near);
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
   }
-  emit_single(x, l, sh == 2 ? 0 : 1, sh, slow);
-  if (!l) {
-    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-    g.add(qword[rcx], 1);
-  }
-  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  if (!l) {
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo);
-    g.jb(hit, near);
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
+    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
+    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  };
+  if (l) {
+    emit_single(x, l, sh == 2 ? 0 : 1, sh, slow);
+    tail();
+  } else {
+    StoreInfo st{a, lo, hi, &hit, tail};
+    emit_single(x, l, 1, sh, slow, &st);
   }
 }
 
@@ -1549,7 +1576,13 @@ Block* Jit::translate(uint32_t addr) {
     if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
     call_handler();
     if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
-    if (!((sl.op >> 20) & 1)) g.add(qword[rbx + off.gen], 1);  // a store: it may have changed code
+    if (!((sl.op >> 20) & 1)) {
+      // A store (a block store across pages among them) may have changed
+      // this block's own words: leave, with the state as the handler left it.
+      g.add(qword[rbx + off.gen], 1);
+      g.jmp(*sl.clean, near);
+      continue;
+    }
     // An exception, a device that wants a look, or the end of direct
     // execution: leave with the state as the handler left it.
     g.cmp(qword[rbx + off.target], 0);
