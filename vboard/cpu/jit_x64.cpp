@@ -978,9 +978,9 @@ void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
 }
 
 // The same for an instruction bdt_inline() accepts: all its words in one
-// page the fast path reaches, none of them the prefetched ones.
-void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
-              uint32_t hi) {
+// page the fast path reaches; a store into a page with translations takes
+// the handler (which leaves the block).
+void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
   Gen& g = x.g;
@@ -1001,12 +1001,6 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
   g.and_(eax, Bus::kPageMask);
   g.cmp(eax, Bus::kPageSize - bytes);
   g.ja(slow, near);
-  if (!l) {
-    // None of the words may be the two prefetched ones: [a + 1, a + 11].
-    g.lea(ecx, ptr[r11d + static_cast<int32_t>(bytes) - 1 - static_cast<int32_t>(a + 1)]);
-    g.cmp(ecx, bytes - 1 + 11);
-    g.jb(slow, near);
-  }
   Site* site = &x.sites.emplace_back();
   if (!l) x.store_sites.push_back(site);
   Xbyak::Label& miss = x.labels.emplace_back();
@@ -1020,8 +1014,7 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
   g.mov(rdx, qword[rcx + 16]);
   g.L(back);
   Block** const* pages = x.pages;
-  const int32_t gen = o.gen;
-  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages, gen] {
+  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages] {
     g.L(miss);
     g.mov(r8d, r11d);
     g.shr(r8d, Bus::kPageBits);
@@ -1029,11 +1022,12 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.mov(rdx, qword[rdx + r8 * 8]);
     g.test(rdx, rdx);
     g.jz(slow, near);
-    // A store into a page with translations: the site stays empty (every
-    // store there comes here) and the generation is bumped.
+    // A store into a page with translations: the handler (the site stays
+    // empty, so every such store comes here).
     if (!l) {
-      g.mov(r10, reinterpret_cast<uintptr_t>(pages));
-      g.mov(r10, qword[r10 + r8 * 8]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
+      g.cmp(qword[rcx + r8 * 8], 0);
+      g.jne(slow, near);
     }
     // One N access and n - 1 S accesses of the page's data timing.
     g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
@@ -1048,17 +1042,6 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.add(r8d, ecx);
     if (l) g.inc(r8d);  // the I cycle
     g.add(r12, r8);
-    if (!l) {
-      Xbyak::Label fill;
-      g.test(r10, r10);
-      g.jz(fill, near);
-      g.add(qword[rbx + gen], 1);
-      g.mov(r8d, r11d);
-      g.and_(r8d, ~Bus::kPageMask);
-      g.sub(rdx, r8);
-      g.jmp(back, near);
-      g.L(fill);
-    }
     g.mov(rcx, reinterpret_cast<uintptr_t>(site));
     g.mov(qword[rcx + 8], r8);
     g.mov(r8d, r11d);
@@ -1068,7 +1051,6 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     g.mov(qword[rcx + 16], rdx);
     g.jmp(back, near);
   });
-  g.mov(r10d, r11d);  // the first address, for the store's hit check
   g.add(rdx, r11);
   if (l) {
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
@@ -1094,13 +1076,6 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
   if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
-  if (!l) {
-    // The block's own words among [first, first + 4n)?
-    g.lea(eax, ptr[r10d + static_cast<int32_t>(bytes) - 1]);
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo + bytes - 1);
-    g.jb(hit, near);
-  }
 }
 
 // One exit of a block: back to the dispatcher before instruction `count`,
@@ -1385,7 +1360,7 @@ Block* Jit::translate(uint32_t addr) {
       xc.seq_later = cond == 0xe && k + 1 < n;
       seq0_at_check = xc.seq_later;
       if (bdt_inline(op))
-        emit_bdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
+        emit_bdt(xc, op, a, sl.label);
       else if (hdt_inline(op))
         emit_hdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
       else if (!emit_sdt(xc, op, a, sl.label, hit, addr, addr + 4 * n))
