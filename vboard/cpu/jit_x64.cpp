@@ -890,10 +890,14 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
   }
-  if (rn == 15) g.mov(eax, a + 8);
+  // A cached base with an immediate offset: the address in one lea.
+  const bool lea_base = p && !reg && off12 && rn != 15 && cache.cached(rn);
+  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off12) : -int32_t(off12))]);
+  else if (rn == 15) g.mov(eax, a + 8);
   else cache.load(eax, rn);
   Xbyak::Reg32 wb = eax;
-  if (!p) {
+  if (lea_base) {
+  } else if (!p) {
     wb = r9d;
     if (!reg) g.lea(r9d, ptr[eax + (u ? int32_t(off12) : -int32_t(off12))]);
     else if (u) g.lea(r9d, ptr[eax + ecx]);
@@ -938,12 +942,15 @@ void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
   RegCache& cache = x.cache;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
-  if (rn == 15) g.mov(eax, a + 8);
-  else cache.load(eax, rn);
   const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
+  const bool lea_base = p && imm && off8 && rn != 15 && cache.cached(rn);
+  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off8) : -int32_t(off8))]);
+  else if (rn == 15) g.mov(eax, a + 8);
+  else cache.load(eax, rn);
   if (!imm) cache.load(ecx, op & 15);
   Xbyak::Reg32 wb = eax;
-  if (!p) {
+  if (lea_base) {
+  } else if (!p) {
     wb = r9d;
     if (imm) g.lea(r9d, ptr[eax + (u ? int32_t(off8) : -int32_t(off8))]);
     else if (u) g.lea(r9d, ptr[eax + ecx]);
@@ -1219,9 +1226,12 @@ Block* Jit::translate(uint32_t addr) {
   auto segment_check = [&](unsigned i) {
     uint64_t bound = 0;
     for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
-    g.mov(rax, r12);
-    if (bound) g.add(rax, static_cast<uint32_t>(bound));
-    g.cmp(rax, qword[rbx + off.target]);
+    if (bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
     g.jae(exit_before(i, i ? 1 : 0), near);
     exits.back().seq0 = seq0_at_check;
   };
@@ -1520,9 +1530,12 @@ Block* Jit::translate(uint32_t addr) {
     Xbyak::Label seq_full, seq_body;
     uint64_t bound = 0;
     for (unsigned k = 0; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
-    g.mov(rax, r12);
-    if (bound) g.add(rax, static_cast<uint32_t>(bound));
-    g.cmp(rax, qword[rbx + off.target]);
+    if (bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
     g.jae(seq_entry_exit, near);
     if (!checked_gen) {
       compare_words();
