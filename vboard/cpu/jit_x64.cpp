@@ -5,7 +5,7 @@
 // ends at the first instruction that may write PC or change the mode or the
 // state, at a store made by a handler, or at the page's last two words or a
 // length cap. Each instruction is inline x86 code (data processing, single
-// and block transfers, branches in the page) or a direct call of the
+// and block transfers, branches and BX in the page) or a direct call of the
 // interpreter's own handler. What the interpreter does per instruction
 // (cycle target, page range, decoded-slot tag, indirect call, instruction
 // count) is done once per block, or once per segment of it:
@@ -17,19 +17,19 @@
 //   is below the target, so each one starts below it, as in the
 //   interpreter. Otherwise the block returns there and the interpreter
 //   goes on.
-// - After a transfer the block goes on only if execution is still direct
-//   from the same page (a device access or a store into the prefetched
-//   words ends it) and no exception was taken (every entry lowers the
-//   target).
+// - After a transfer's handler the block goes on only if execution is
+//   still direct from the same page (a device access or a store into the
+//   prefetched words ends it), no exception was taken (every entry lowers
+//   the target) and it was not a store.
 // - A block compares the words it was made from with memory on entry, so
 //   code changed by any path is translated again, unless it found them
 //   unchanged in the current code generation: the generation moves on at
 //   each entry from the loop, each store into a page with translations and
 //   each handler that stores. A store into the running block's own words
 //   ends it.
-// - Fetch costs and PC-relative addresses are those of the maps when the
-//   block was made; any change of a map or timing (the bus's epoch) drops
-//   every translation.
+// - Fetch costs, PC-relative addresses and the pages the transfer sites
+//   keep are those of the maps when they were found; any change of a map
+//   or timing (the bus's epoch) drops every translation and site.
 
 #include "vboard/cpu/jit.h"
 
