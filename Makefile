@@ -7,7 +7,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DEV40_WERROR=ON
 endif
 
-.PHONY: all deps configure build test test-sanitize fuzz run bench clean
+.PHONY: all deps configure build test test-interp test-sanitize fuzz run bench clean
 
 all: build
 
@@ -24,6 +24,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same suite in the same tree with the interpreter as the core's
+# default engine (the CPU tests already run on both either way).
+test-interp: build
+	@cd $(BUILD) && EV40_ENGINE=interp ctest --output-on-failure -j $(JOBS)
 
 # The whole suite again, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a second build tree (CI runs it after

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, CompiledLockstep, testing::ValuesIn(kPrograms
 // ---------------------------------------------------------------- random programs
 
 // 64 KB of RAM at 0: vectors, code from 0x1000, stack below 0x7000, data
-// at 0x8000..0x9fff (r11 = 0x8800 in ARM code, r7 in Thumb code). A device
+// at 0x8000..0x9fff (r11 = 0x8800 in ARM code, r7 in Thumb code), its
+// upper page on an 8-bit bus with a wait state. A device
 // page at 0x20000: a write lowers the IRQ line, a read returns the cycle
 // count and moves the run's target to a few cycles later.
 constexpr uint32_t kRam = 0x10000, kCodeBase = 0x1000, kIrqHandler = 0x100, kStack = 0x7000, kDataBase = 0x8800;
+constexpr uint32_t kSlowPage = 0x9000;
 constexpr uint32_t kDevice = 0x20000, kExit = 0xde;
 
 class Rig;
@@ -107,7 +110,11 @@ class Rig {
     std::copy(image.begin(), image.end(), ram.begin());
     uint8_t t = bus.add_timing(waited ? RegionTiming::make(16, 2, 1) : RegionTiming::make(32, 0, 0));
     uint8_t dt = bus.add_timing(RegionTiming::make(16, 3, 3));
+    // The data area's upper page on a slower bus: the same transfer reaches
+    // pages of two costs.
+    uint8_t st = bus.add_timing(RegionTiming::make(8, 1, 0));
     bus.map_memory(0, kRam, ram.data(), true, t);
+    bus.map_memory(kSlowPage, Bus::kPageSize, ram.data() + kSlowPage, true, st);
     bus.map_device(kDevice, Bus::kPageSize, &dev, dt);
     cpu.set_engine(e);
     // Every SWI is seen with the counts as they are at that instruction.
@@ -178,6 +185,7 @@ class Gen {
   }
 
   std::vector<uint8_t> arm_program(unsigned body, unsigned iterations) {
+    targets_.clear();
     std::vector<uint8_t> img = trapped(false);
     vectors(img);
     std::vector<uint32_t> code;
@@ -237,7 +245,7 @@ class Gen {
   void arm_insn(std::vector<uint32_t>& code, size_t end) {
     const uint32_t c = cond() << 28;
     const unsigned rd = data_reg();
-    switch (below(22)) {
+    switch (below(23)) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {  // data processing
         bool imm;
         uint32_t op2 = operand2(imm);
@@ -294,7 +302,17 @@ class Gen {
       case 14: {  // forward branches, conditional, with and without link
         unsigned skip = below(4);
         if (code.size() + skip + 1 >= end) return;
+        targets_.insert(code.size() + 1 + skip);
         code.push_back(c | 0x0a000000 | (chance(20) ? 1u << 24 : 0) | ((skip - 1) & 0xffffff));
+        break;
+      }
+      case 22: {  // BX forward, conditional, now and then to an address with bit 1 set
+        // Not where a branch lands: the BX would take r8 as something else left it.
+        unsigned skip = below(4);
+        if (code.size() + skip + 2 >= end || targets_.count(code.size() + 1)) return;
+        targets_.insert(code.size() + 2 + skip);
+        code.push_back(0xe28f8000 | (4 * skip + (chance(25) ? 2 : 0)));  // add r8, pc, #4 * skip (+ 2)
+        code.push_back(c | 0x012fff18);                                   // bx r8
         break;
       }
       case 15: {  // PSR transfers: MRS, MSR of the flags from an immediate or a register
@@ -389,6 +407,7 @@ class Gen {
   }
 
   std::mt19937_64 rng_;
+  std::set<size_t> targets_;  // where forward branches and BXs of the program being made land
 };
 
 struct RandomCase {

@@ -76,6 +76,59 @@ TEST_F(CpuTest, RewrittenCodeRunsAsRewrittenTheNextTime) {
   EXPECT_EQ(cpu.pc(), kCode + 16);
 }
 
+// A loop whose first part rewrites an instruction of its second part each
+// time round (add r0, r0, #1, then #2, #3), in one run: the second part, in
+// the same page or the next one, runs as rewritten every time.
+struct RewriteCase {
+  const char* name;
+  uint32_t store;  // stores r1 at [r2]
+  bool next_page;  // the rewritten part in the page after the loop's first part
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+const RewriteCase kRewriteCases[] = {
+    {"Str", 0xe5821000, false},      {"Strb", 0xe5c21000, false},     {"Strh", 0xe1c210b0, false},
+    {"Stm", 0xe8820002, false},      {"Swp", 0xe1024091, false},      {"StrNextPage", 0xe5821000, true},
+    {"StmNextPage", 0xe8820002, true},
+};
+class ArmRewriteAhead : public CpuTest, public testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(ArmRewriteAhead, RunsTheNewWordEachTimeRound) {
+  const RewriteCase& c = GetParam();
+  const uint32_t second = c.next_page ? kCode + 0x1000 : kCode + 12;
+  auto b = [](uint32_t cond, uint32_t from, uint32_t to) { return cond | 0x0a000000 | (((to - from - 8) >> 2) & 0xffffff); };
+  // first: store; add r1, r1, #1; b second; (b . at the end)
+  arm({c.store, 0xe2811001, b(0xe0000000, kCode + 8, second)});
+  const uint32_t end = c.next_page ? kCode + 12 : second + 16;
+  // second: add r0, r0, #1 (rewritten); subs r3, r3, #1; bne first; b end
+  arm({0xe2800001, 0xe2533001, b(0x10000000, second + 8, kCode), b(0xe0000000, second + 12, end)}, second);
+  w32(end, kBranchSelf);
+  cpu.set_pc(kCode);
+  cpu.set_reg(0, 0);
+  cpu.set_reg(1, 0xe2800001);
+  cpu.set_reg(2, second);
+  cpu.set_reg(3, 3);
+  cpu.run(bus.cycles + 500);
+  EXPECT_EQ(cpu.reg(0), 1u + 2u + 3u);
+  EXPECT_EQ(cpu.pc(), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ArmRewriteAhead, testing::ValuesIn(kRewriteCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(CpuTest, BlockStoreAcrossAPageIntoCodeAheadRunsTheNewWord) {
+  // At the end of a page: stmia r2, {r3-r8} writes the words from +12 on
+  // and the first of the next page; +12 becomes add r0, r0, #16.
+  const uint32_t at = kCode + Bus::kPageSize - 0x20;
+  arm({0xe88201f8, 0xe2800002, 0xe2800004, 0xe2800001, kBranchSelf}, at);
+  cpu.set_reg(0, 0);
+  cpu.set_reg(2, at + 12);
+  cpu.set_reg(3, 0xe2800010);
+  cpu.set_reg(4, kBranchSelf);
+  cpu.run(bus.cycles + 100);
+  EXPECT_EQ(cpu.reg(0), 2u + 4u + 16u);
+  EXPECT_EQ(cpu.pc(), at + 16);
+}
+
 TEST_F(CpuTest, PokeBetweenRunsLeavesThePrefetchedWords) {
   // Straight-line adds; between two runs the next three words are replaced.
   arm({0xe2800001, 0xe2800002, 0xe2800004, 0xe2800008, 0xe2800010, 0xe2800020, kBranchSelf});

@@ -128,6 +128,10 @@ struct Arm7tdmi::State {
 
   // The fast engine's translations, while it is selected.
   Jit* jit = nullptr;
+  // Bumped by the fast engine whenever code it translated may have changed
+  // (each entry from the loop, a store into a page with translations, a
+  // handler that stores).
+  uint64_t jit_gen = 0;
 
   // Hooks.
   SwiHook swi_hook = nullptr;

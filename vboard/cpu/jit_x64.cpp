@@ -5,7 +5,7 @@
 // ends at the first instruction that may write PC or change the mode or the
 // state, at a store made by a handler, or at the page's last two words or a
 // length cap. Each instruction is inline x86 code (data processing, single
-// and block transfers, branches in the page) or a direct call of the
+// and block transfers, branches and BX in the page) or a direct call of the
 // interpreter's own handler. What the interpreter does per instruction
 // (cycle target, page range, decoded-slot tag, indirect call, instruction
 // count) is done once per block, or once per segment of it:
@@ -17,16 +17,19 @@
 //   is below the target, so each one starts below it, as in the
 //   interpreter. Otherwise the block returns there and the interpreter
 //   goes on.
-// - After a transfer the block goes on only if execution is still direct
-//   from the same page (a device access or a store into the prefetched
-//   words ends it) and no exception was taken (every entry lowers the
-//   target).
+// - After a transfer's handler the block goes on only if execution is
+//   still direct from the same page (a device access or a store into the
+//   prefetched words ends it), no exception was taken (every entry lowers
+//   the target) and it was not a store.
 // - A block compares the words it was made from with memory on entry, so
-//   code changed by any path is translated again; a store into the running
-//   block's own words ends it.
-// - Fetch costs and PC-relative addresses are those of the maps when the
-//   block was made; any change of a map or timing (the bus's epoch) drops
-//   every translation.
+//   code changed by any path is translated again, unless it found them
+//   unchanged in the current code generation: the generation moves on at
+//   each entry from the loop, each store into a page with translations and
+//   each handler that stores. A store into the running block's own words
+//   ends it.
+// - Fetch costs, PC-relative addresses and the pages the transfer sites
+//   keep are those of the maps when they were found; any change of a map
+//   or timing (the bus's epoch) drops every translation and site.
 
 #include "vboard/cpu/jit.h"
 
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -146,15 +150,46 @@ Info classify(uint32_t op) {
   }
 }
 
+// False for handlers that never write memory (nor call a hook that may):
+// branches, data processing, PSR transfers, multiplies, loads.
+bool may_store(uint32_t op) {
+  if ((op >> 28) == 0xf) return false;
+  switch ((op >> 25) & 7) {
+    case 0:
+      if ((op & 0x90) == 0x90) {
+        if (((op >> 5) & 3) == 0)  // multiplies; SWP and the undefined rest may
+          return (op & 0x0fc000f0) != 0x00000090 && (op & 0x0f8000f0) != 0x00800090;
+        return !((op >> 20) & 1);  // halfword and signed transfers: stores
+      }
+      [[fallthrough]];
+    case 1: {
+      const unsigned opc = (op >> 21) & 15;
+      if (opc >= 8 && opc <= 11 && !((op >> 20) & 1)) {
+        // MRS, MSR, BX; anything else here is undefined (its exception hook).
+        return !((op & 0x0fbf0fff) == 0x010f0000 || (op & 0x0fb0fff0) == 0x0120f000 ||
+                 (op & 0x0fb0f000) == 0x0320f000 || (op & 0x0ffffff0) == 0x012fff10);
+      }
+      return false;
+    }
+    case 2:
+    case 3:
+      return ((op >> 25) & 7) == 3 && (op & 0x10) ? true : !((op >> 20) & 1);
+    case 4: return !((op >> 20) & 1);
+    case 5: return false;
+    default: return true;  // coprocessor space (undefined), SWI
+  }
+}
+
 struct Block {
   BlockFn fn;
   const uint8_t* inner;  // after the prologue: where linked blocks jump in
+  const uint8_t* inner_seq;  // the same where the first fetch is known to be sequential
 };
 
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -173,8 +208,23 @@ struct Offsets {
     slots_page = at(&s.slots_page);
     code_page = at(&s.code_page);
     cpsr = at(&s.cpsr);
+    gen = at(&s.jit_gen);
   }
 };
+
+// Each inline transfer has a site: the page its last access reached on the
+// fast path, with the access's cost and the host address less the guest
+// one. An access to that page (aligned to its width) takes it without the
+// bus's tables; any other goes out of line to the tables (and refills the
+// site) or to the handler. The tables and timings change only with the
+// bus's epoch, which drops every translation and so every site.
+struct Site {
+  uint32_t tag = 0xffc;  // page base; 0xffc matches no masked address
+  uint32_t unused = 0;
+  uint64_t cost = 0;     // cycles of the access (with a load's I cycle)
+  uint64_t delta = 0;    // host address minus guest address
+};
+static_assert(offsetof(Site, cost) == 8 && offsetof(Site, delta) == 16);
 
 class Gen : public Xbyak::CodeGenerator {
  public:
@@ -195,6 +245,11 @@ struct Jit {
   Block*** pages;
   std::vector<uint32_t> used_pages;
   std::deque<Block> blocks;
+  std::deque<Site> sites;  // of the inline transfers
+  // Sites of stores, and the code generation each block's words were last
+  // found unchanged in.
+  std::vector<Site*> store_sites;
+  std::deque<uint64_t> checked;
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
@@ -202,7 +257,8 @@ struct Jit {
   // jumps, first its own look-up of the next block, then that block once
   // it is made.
   std::deque<uint64_t> cells;
-  std::unordered_map<uint32_t, std::vector<uint64_t*>> waiting;
+  // (with whether the jump is made where the next fetch is sequential)
+  std::unordered_map<uint32_t, std::vector<std::pair<uint64_t*, bool>>> waiting;
 
   void flush() {
     cells.clear();
@@ -213,6 +269,9 @@ struct Jit {
     }
     used_pages.clear();
     blocks.clear();
+    sites.clear();
+    store_sites.clear();
+    checked.clear();
     gen.reset();
     ++stats.flushes;
   }
@@ -223,6 +282,10 @@ struct Jit {
     if (!p) {
       p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
       used_pages.push_back(page);
+      // Stores into the page must now take the out-of-line path, which
+      // sees the translations.
+      for (Site* st : store_sites)
+        if (st->tag == page << Bus::kPageBits) st->tag = Site{}.tag;
     }
     return p[(addr & Bus::kPageMask) >> 2];
   }
@@ -421,7 +484,36 @@ void preload(RegCache& c, std::initializer_list<unsigned> regs) {
 }
 
 // Emits an instruction dp_inline() accepts; the operands' PC reads as `pc`.
-void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc) {
+// The flags as masks, for the flags an instruction reads and writes.
+enum : unsigned { kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kFlagsAll = 15 };
+
+unsigned cond_reads(uint32_t c) {
+  static constexpr uint8_t k[16] = {kFlagZ, kFlagZ, kFlagC, kFlagC, kFlagN, kFlagN, kFlagV, kFlagV,
+                                    kFlagC | kFlagZ, kFlagC | kFlagZ, kFlagN | kFlagV, kFlagN | kFlagV,
+                                    kFlagZ | kFlagN | kFlagV, kFlagZ | kFlagN | kFlagV, 0, 0};
+  return k[c & 15];
+}
+// Flags an instruction dp_inline() accepts reads (its condition, the carry
+// in) and writes when it executes.
+unsigned dp_reads(uint32_t op) {
+  const unsigned opc = (op >> 21) & 15;
+  unsigned r = cond_reads(op >> 28);
+  if (opc == 5 || opc == 6 || opc == 7) r |= kFlagC;
+  if (!((op >> 25) & 1) && ((op >> 5) & 3) == 3 && ((op >> 7) & 31) == 0) r |= kFlagC;  // RRX
+  return r;
+}
+unsigned dp_writes(uint32_t op) {
+  if (!((op >> 20) & 1)) return 0;
+  const unsigned opc = (op >> 21) & 15;
+  const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+  if (!logical) return kFlagsAll;
+  const bool shifter_carry = ((op >> 25) & 1) ? ((op >> 7) & 30) != 0 : ((op >> 5) & 3) != 0 || ((op >> 7) & 31) != 0;
+  return kFlagN | kFlagZ | (shifter_carry ? unsigned(kFlagC) : 0u);
+}
+
+// `need`: the flags whose new values are read later (others are written
+// again before anything reads them).
+void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc, unsigned need) {
   const bool imm = (op >> 25) & 1;
   const unsigned opc = (op >> 21) & 15, rn = (op >> 16) & 15, rd = (op >> 12) & 15;
   const bool sf = (op >> 20) & 1;
@@ -431,7 +523,7 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   // is, or ecx); the shifter's carry: unchanged, in dl, or a constant.
   enum { kKeep, kInDl, kConst } carry = kKeep;
   uint32_t carry_const = 0;
-  const bool want_carry = sf && logical;
+  const bool want_carry = sf && logical && (need & kFlagC);
   bool is_const = false;
   uint32_t k = 0;
   Xbyak::Reg32 r2 = ecx;
@@ -526,7 +618,13 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
       src2([&](uint32_t c) { g.mov(d, c); }, [&](const Xbyak::Reg32& r) { if (r != d) g.mov(d, r); });
       break;
     case 4: case 11: binary(true, [&](auto x, auto y) { g.add(x, y); }); break;
-    case 2: case 10: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
+    case 10:
+      if (!(need & (kFlagN | kFlagZ))) {  // the difference itself is not needed
+        src2([&](uint32_t c) { g.cmp(a, c); }, [&](const Xbyak::Reg32& r) { g.cmp(a, r); });
+        break;
+      }
+      [[fallthrough]];
+    case 2: binary(false, [&](auto x, auto y) { g.sub(x, y); }); break;
     case 5:  // CF = C, then adc
       if (!is_const && d == r2 && d != a) {
         g.mov(ecx, r2);
@@ -556,16 +654,19 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   }
   if (sf) {
     if (!logical) {
-      if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
-      else g.setnc(byte[rbx + o.fc]);
-      g.seto(byte[rbx + o.fv]);
+      if (need & kFlagC) {
+        if (opc == 4 || opc == 5 || opc == 11) g.setc(byte[rbx + o.fc]);
+        else g.setnc(byte[rbx + o.fc]);
+      }
+      if (need & kFlagV) g.seto(byte[rbx + o.fv]);
+    } else if (!(need & kFlagC)) {
     } else if (carry == kInDl) {
       g.mov(byte[rbx + o.fc], dl);
     } else if (carry == kConst) {
       g.mov(byte[rbx + o.fc], static_cast<uint8_t>(carry_const));
     }
-    g.mov(dword[rbx + o.fn], d);
-    g.mov(dword[rbx + o.fz], d);
+    if (need & kFlagN) g.mov(dword[rbx + o.fn], d);
+    if (need & kFlagZ) g.mov(dword[rbx + o.fz], d);
   }
 }
 
@@ -597,15 +698,162 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
 // value: blocks hand it on to the blocks they jump to, and write it to the
 // bus around every handler call and on leaving);
 // esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
+
+// What the transfer emitters share with the block being made.
+struct XferCtx {
+  Gen& g;
+  const Offsets& o;
+  RegCache& cache;
+  const Bus& bus;
+  uint64_t* writes;
+  std::deque<Site>& sites;
+  std::vector<Site*>& store_sites;
+  Block** const* pages;  // the engine's pages of translations
+  std::deque<Xbyak::Label>& labels;
+  std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
+  // The fast path leaves seq set: the next instruction's fetch (in the
+  // block) writes it, and the exits before it clear it.
+  bool seq_later = false;
+};
+
+// A single load or store of `width` (0 byte, 1 half, 2 word) at the
+// address in eax; a store's value in r10d, a load's result left in r10d.
+// `slow`: nothing done (the handler's path). `sh`: the halfword form's
+// SH field (0 for LDR/STR forms).
 //
+// A store reaches its site only in a page without translations, so there
+// it can change no code and cannot be one of the prefetched words. Into a
+// page with translations it goes out of line: the prefetched words (at a)
+// to the handler, else the store, the generation bumped, `tail` (what
+// follows the access) and a jump to `hit` if it wrote into [lo, hi), the
+// block's own words.
+struct StoreInfo {
+  uint32_t a, lo, hi;
+  Xbyak::Label* hit;
+  std::function<void()> tail;
+};
+void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow, StoreInfo* st = nullptr) {
+  using Xbyak::CodeGenerator;
+  const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  Site* site = &x.sites.emplace_back();
+  if (!l) x.store_sites.push_back(site);
+  Xbyak::Label& miss = x.labels.emplace_back();
+  Xbyak::Label& done = x.labels.emplace_back();
+  const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
+  g.mov(r8d, eax);
+  g.and_(r8d, 0xfffff000u | am);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+  g.cmp(r8d, dword[rcx]);
+  g.jne(miss, near);
+  g.add(r12, qword[rcx + 8]);
+  g.mov(rdx, qword[rcx + 16]);
+  auto access = [&g, l, width, sh](const Xbyak::RegExp& at) {
+    if (l) {
+      if (width == 2) g.mov(r10d, dword[at]);
+      else if (width == 0 && sh == 2) g.movsx(r10d, byte[at]);
+      else if (width == 0) g.movzx(r10d, byte[at]);
+      else if (sh == 3) g.movsx(r10d, word[at]);
+      else g.movzx(r10d, word[at]);
+    } else {
+      if (width == 2) g.mov(dword[at], r10d);
+      else if (width == 1) g.mov(word[at], r10w);
+      else g.mov(byte[at], r10b);
+    }
+  };
+  access(rdx + rax);
+  g.L(done);
+  Xbyak::Label& after = x.labels.emplace_back();
+  if (st) {
+    st->tail();
+    g.L(after);
+  }
+  const Bus& bus = x.bus;
+  Block** const* pages = x.pages;
+  const int32_t gen = x.o.gen;
+  StoreInfo sti = st ? *st : StoreInfo{};
+  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &after, &slow, access, pages, gen, sti] {
+    g.L(miss);
+    if (sh == 3) {  // LDRSH from an odd address: the handler
+      g.test(eax, 1);
+      g.jnz(slow, near);
+    }
+    g.mov(r11d, eax);
+    if (am) g.and_(r11d, ~am);
+    g.mov(r8d, r11d);
+    g.shr(r8d, Bus::kPageBits);
+    g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+    g.mov(rdx, qword[rdx + r8 * 8]);
+    g.test(rdx, rdx);
+    g.jz(slow, near);
+    // The rest: the cost, from the page's timing ([data][non-seq][width]),
+    // the site refilled unless the page has translations (a store there
+    // may change them: it always comes here and bumps the generation).
+    auto rest = [&](bool fill, Xbyak::Label* then) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+      g.movzx(r8d, byte[rcx + r8]);
+      g.lea(r8, ptr[r8 + r8 * 2]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+      g.movzx(r8d, byte[rcx + r8 * 4 + width]);
+      if (l) g.inc(r8d);  // the I cycle of a load
+      g.add(r12, r8);
+      if (fill) {
+        g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+        g.mov(qword[rcx + 8], r8);
+        g.mov(r8d, r11d);
+        g.and_(r8d, ~Bus::kPageMask);
+        g.mov(dword[rcx], r8d);
+        g.sub(rdx, r8);
+        g.mov(qword[rcx + 16], rdx);
+        access(rdx + r11);
+      } else {
+        g.mov(r8d, r11d);
+        g.and_(r8d, Bus::kPageMask);
+        access(rdx + r8);
+      }
+      if (l && am && sh != 3) {  // LDR, LDRH from an unaligned address: rotated
+        g.mov(ecx, eax);
+        g.and_(ecx, am);
+        g.shl(ecx, 3);
+        g.ror(r10d, cl);
+      }
+      g.jmp(*then, near);
+    };
+    if (!l) {
+      Xbyak::Label no_code, not_own;
+      g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
+      g.cmp(qword[rcx + r8 * 8], 0);
+      g.je(no_code, near);
+      g.lea(ecx, ptr[eax - static_cast<int32_t>(sti.a + 1)]);  // the prefetched words: [a + 1, a + 11]
+      g.cmp(ecx, 11);
+      g.jb(slow, near);
+      g.add(qword[rbx + gen], 1);
+      rest(false, &not_own);
+      g.L(not_own);
+      sti.tail();
+      g.mov(eax, r11d);
+      g.sub(eax, sti.lo);
+      g.cmp(eax, sti.hi - sti.lo);
+      g.jb(*sti.hit, near);
+      g.jmp(after, near);
+      g.L(no_code);
+    }
+    rest(true, &done);
+  });
+}
+
 // Emits the fast path of an instruction sdt_inline() accepts at address a:
 // jumps to `slow` (nothing done) where the bus's fast path does not reach
 // the address or a store may hit the prefetched words, to `hit` after a
 // store into [lo, hi) (the block's own words).
-bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+              uint32_t hi) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
+  const Bus& bus = x.bus;
   const bool reg = (op >> 25) & 1, p = (op >> 24) & 1, u = (op >> 23) & 1, b = (op >> 22) & 1,
              w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -628,164 +876,124 @@ bool emit_sdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
       cache.load(r10d, rd);
       if (b) g.mov(byte[rdx], r10b);
       else g.mov(dword[rdx], r10d);
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
       g.add(qword[rcx], 1);
+      g.add(qword[rbx + o.gen], 1);  // next to code, most likely
     }
-    g.mov(byte[rbx + o.seq], 0);
+    if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
     if (!l && addr - lo < hi - lo) g.jmp(hit, near);
     return true;
   }
+  // eax: the address; wb: the written-back base.
+  const uint32_t off12 = op & 0xfff;
   if (reg) {
     cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
   }
-  if (rn == 15) g.mov(eax, a + 8);
+  // A cached base with an immediate offset: the address in one lea.
+  const bool lea_base = p && !reg && off12 && rn != 15 && cache.cached(rn);
+  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off12) : -int32_t(off12))]);
+  else if (rn == 15) g.mov(eax, a + 8);
   else cache.load(eax, rn);
-  g.mov(r9d, eax);
-  if (reg) {
-    if (u) g.add(r9d, ecx);
-    else g.sub(r9d, ecx);
-  } else if (op & 0xfff) {
-    if (u) g.add(r9d, op & 0xfff);
-    else g.sub(r9d, op & 0xfff);
+  Xbyak::Reg32 wb = eax;
+  if (lea_base) {
+  } else if (!p) {
+    wb = r9d;
+    if (!reg) g.lea(r9d, ptr[eax + (u ? int32_t(off12) : -int32_t(off12))]);
+    else if (u) g.lea(r9d, ptr[eax + ecx]);
+    else g.mov(r9d, eax), g.sub(r9d, ecx);
+  } else if (reg) {
+    if (u) g.add(eax, ecx);
+    else g.sub(eax, ecx);
+  } else if (off12) {
+    if (u) g.add(eax, off12);
+    else g.sub(eax, off12);
   }
-  if (p) g.mov(eax, r9d);
-  // eax: the address, r9d: the written-back base.
-  g.mov(r11d, eax);
-  if (!b) g.and_(r11d, ~3u);
-  g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
   if (!l) {
-    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
-    g.cmp(ecx, 11);
-    g.jb(slow, near);
-  }
-  // The access's cost, from the page's timing: [data][non-seq][width].
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.movzx(r8d, byte[rcx + r8 * 4 + (b ? 0 : 2)]);
-  if (l) g.inc(r8d);  // the I cycle of a load
-  g.add(r12, r8);
-  g.and_(r11d, Bus::kPageMask);
-  if (l) {
-    if (b) {
-      g.movzx(r10d, byte[rdx + r11]);
-    } else {
-      g.mov(r10d, dword[rdx + r11]);
-      g.mov(ecx, eax);
-      g.and_(ecx, 3);
-      g.shl(ecx, 3);
-      g.ror(r10d, cl);
-    }
-  } else {
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
-    if (b) g.mov(byte[rdx + r11], r10b);
-    else g.mov(dword[rdx + r11], r10d);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-    g.add(qword[rcx], 1);
   }
-  g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
-  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  if (!l) {
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo);
-    g.jb(hit, near);
+  // What follows the access.
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
+    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
+    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  };
+  if (l) {
+    emit_single(x, l, b ? 0 : 2, 0, slow);
+    tail();
+  } else {
+    StoreInfo st{a, lo, hi, &hit, tail};
+    emit_single(x, l, b ? 0 : 2, 0, slow, &st);
   }
   return true;
 }
 
 // The same for an instruction hdt_inline() accepts. An LDRSH from an odd
 // address (a byte, sign-extended) takes the handler.
-void emit_hdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
-  using Xbyak::CodeGenerator;
-  const auto near = CodeGenerator::T_NEAR;
+void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+              uint32_t hi) {
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
-  const bool one = sh == 2;  // LDRSB: a byte
-  if (rn == 15) g.mov(eax, a + 8);
+  const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
+  const bool lea_base = p && imm && off8 && rn != 15 && cache.cached(rn);
+  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off8) : -int32_t(off8))]);
+  else if (rn == 15) g.mov(eax, a + 8);
   else cache.load(eax, rn);
-  g.mov(r9d, eax);
-  if (imm) {
-    const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
-    if (off8) {
-      if (u) g.add(r9d, off8);
-      else g.sub(r9d, off8);
-    }
-  } else {
-    cache.load(ecx, op & 15);
-    if (u) g.add(r9d, ecx);
-    else g.sub(r9d, ecx);
+  if (!imm) cache.load(ecx, op & 15);
+  Xbyak::Reg32 wb = eax;
+  if (lea_base) {
+  } else if (!p) {
+    wb = r9d;
+    if (imm) g.lea(r9d, ptr[eax + (u ? int32_t(off8) : -int32_t(off8))]);
+    else if (u) g.lea(r9d, ptr[eax + ecx]);
+    else g.mov(r9d, eax), g.sub(r9d, ecx);
+  } else if (!imm) {
+    if (u) g.add(eax, ecx);
+    else g.sub(eax, ecx);
+  } else if (off8) {
+    if (u) g.add(eax, off8);
+    else g.sub(eax, off8);
   }
-  if (p) g.mov(eax, r9d);
-  if (sh == 3) {
-    g.test(eax, 1);
-    g.jnz(slow, near);
-  }
-  g.mov(r11d, eax);
-  if (!one) g.and_(r11d, ~1u);
-  g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
   if (!l) {
-    g.lea(ecx, ptr[eax - static_cast<int32_t>(a + 8 - 7)]);
-    g.cmp(ecx, 11);
-    g.jb(slow, near);
-  }
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.movzx(r8d, byte[rcx + r8 * 4 + (one ? 0 : 1)]);
-  if (l) g.inc(r8d);
-  g.add(r12, r8);
-  g.and_(r11d, Bus::kPageMask);
-  if (l) {
-    if (sh == 1) {  // LDRH: an odd address gives the halfword rotated
-      g.movzx(r10d, word[rdx + r11]);
-      g.mov(ecx, eax);
-      g.and_(ecx, 1);
-      g.shl(ecx, 3);
-      g.ror(r10d, cl);
-    } else if (sh == 2) {
-      g.movsx(r10d, byte[rdx + r11]);
-    } else {
-      g.movsx(r10d, word[rdx + r11]);
-    }
-  } else {
     if (rd == 15) g.mov(r10d, a + 12);
     else cache.load(r10d, rd);
-    g.mov(word[rdx + r11], r10w);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-    g.add(qword[rcx], 1);
   }
-  g.mov(byte[rbx + o.seq], 0);
-  if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], r9d);
-  if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  if (!l) {
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo);
-    g.jb(hit, near);
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
+    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
+    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  };
+  if (l) {
+    emit_single(x, l, sh == 2 ? 0 : 1, sh, slow);
+    tail();
+  } else {
+    StoreInfo st{a, lo, hi, &hit, tail};
+    emit_single(x, l, 1, sh, slow, &st);
   }
 }
 
 // The same for an instruction bdt_inline() accepts: all its words in one
-// page the fast path reaches, none of them the prefetched ones.
-void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_t op, uint32_t a, uint64_t* writes,
-              Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo, uint32_t hi) {
+// page the fast path reaches; a store into a page with translations takes
+// the handler (which leaves the block).
+void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
+  const Bus& bus = x.bus;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15;
   const uint32_t list = op & 0xffff;
@@ -793,40 +1001,63 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
   const uint32_t bytes = 4 * n;
   cache.load(eax, rn);  // the base
   // r9d: the written-back base; r11d: the first address.
-  g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
+  if (w) g.lea(r9d, ptr[eax + (u ? static_cast<int32_t>(bytes) : -static_cast<int32_t>(bytes))]);
   g.lea(r11d, ptr[eax + (u ? (p ? 4 : 0) : (p ? -static_cast<int32_t>(bytes) : 4 - static_cast<int32_t>(bytes)))]);
   g.and_(r11d, ~3u);
   g.mov(eax, r11d);
   g.and_(eax, Bus::kPageMask);
   g.cmp(eax, Bus::kPageSize - bytes);
   g.ja(slow, near);
+  Site* site = &x.sites.emplace_back();
+  if (!l) x.store_sites.push_back(site);
+  Xbyak::Label& miss = x.labels.emplace_back();
+  Xbyak::Label& back = x.labels.emplace_back();
   g.mov(r8d, r11d);
-  g.shr(r8d, Bus::kPageBits);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-  g.mov(rdx, qword[rdx + r8 * 8]);
-  g.test(rdx, rdx);
-  g.jz(slow, near);
-  if (!l) {
-    // None of the words may be the two prefetched ones: [a + 1, a + 11].
-    g.lea(ecx, ptr[r11d + static_cast<int32_t>(bytes) - 1 - static_cast<int32_t>(a + 1)]);
-    g.cmp(ecx, bytes - 1 + 11);
-    g.jb(slow, near);
-  }
-  // One N access and n - 1 S accesses of the page's data timing.
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-  g.movzx(r8d, byte[rcx + r8]);
-  g.lea(r8, ptr[r8 + r8 * 2]);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-  g.lea(rcx, ptr[rcx + r8 * 4]);
-  g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
-  if (n > 1) g.imul(r8d, r8d, n - 1);
-  else g.xor_(r8d, r8d);
-  g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
-  g.add(r8d, ecx);
-  if (l) g.inc(r8d);  // the I cycle
-  g.add(r12, r8);
-  g.mov(r10d, r11d);  // the first address, for the store's hit check
-  g.and_(r11d, Bus::kPageMask);
+  g.and_(r8d, ~Bus::kPageMask);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+  g.cmp(r8d, dword[rcx]);
+  g.jne(miss, near);
+  g.add(r12, qword[rcx + 8]);
+  g.mov(rdx, qword[rcx + 16]);
+  g.L(back);
+  Block** const* pages = x.pages;
+  x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages] {
+    g.L(miss);
+    g.mov(r8d, r11d);
+    g.shr(r8d, Bus::kPageBits);
+    g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+    g.mov(rdx, qword[rdx + r8 * 8]);
+    g.test(rdx, rdx);
+    g.jz(slow, near);
+    // A store into a page with translations: the handler (the site stays
+    // empty, so every such store comes here).
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
+      g.cmp(qword[rcx + r8 * 8], 0);
+      g.jne(slow, near);
+    }
+    // One N access and n - 1 S accesses of the page's data timing.
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
+    g.movzx(r8d, byte[rcx + r8]);
+    g.lea(r8, ptr[r8 + r8 * 2]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
+    g.lea(rcx, ptr[rcx + r8 * 4]);
+    g.movzx(r8d, byte[rcx + 5]);  // [data][seq][word]
+    if (n > 1) g.imul(r8d, r8d, n - 1);
+    else g.xor_(r8d, r8d);
+    g.movzx(ecx, byte[rcx + 2]);  // [data][non-seq][word]
+    g.add(r8d, ecx);
+    if (l) g.inc(r8d);  // the I cycle
+    g.add(r12, r8);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(site));
+    g.mov(qword[rcx + 8], r8);
+    g.mov(r8d, r11d);
+    g.and_(r8d, ~Bus::kPageMask);
+    g.mov(dword[rcx], r8d);
+    g.sub(rdx, r8);
+    g.mov(qword[rcx + 16], rdx);
+    g.jmp(back, near);
+  });
   g.add(rdx, r11);
   if (l) {
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
@@ -842,23 +1073,16 @@ void emit_bdt(Gen& g, const Offsets& o, RegCache& cache, const Bus& bus, uint32_
     for (unsigned r = 0; r < 16; ++r) {
       if (!(list & (1u << r))) continue;
       if (r == 15) g.mov(eax, a + 12);
-      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word  // written back after the first word
+      else if (r == rn && w && at > 0) g.mov(eax, r9d);  // written back after the first word
       else cache.load(eax, r);
       g.mov(dword[rdx + 4 * at], eax);
       ++at;
     }
-    g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
     g.add(qword[rcx], n);
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
-  g.mov(byte[rbx + o.seq], 0);
-  if (!l) {
-    // The block's own words among [first, first + 4n)?
-    g.lea(eax, ptr[r10d + static_cast<int32_t>(bytes) - 1]);
-    g.sub(eax, lo);
-    g.cmp(eax, hi - lo + bytes - 1);
-    g.jb(hit, near);
-  }
+  if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
 }
 
 // One exit of a block: back to the dispatcher before instruction `count`,
@@ -870,6 +1094,7 @@ struct Exit {
   int result;
   uint32_t r15;  // 0: r[15] is up to date
   std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
+  bool seq0 = false;  // clear seq (after an inline transfer that left it)
 };
 
 }  // namespace
@@ -882,6 +1107,7 @@ Block* Jit::translate(uint32_t addr) {
     flush();
     --stats.flushes;  // a full buffer, not a change of the maps
   }
+  slot(addr);  // the page's table, which inline BX reads (after a flush too)
   const uint8_t* host = s.code_host + (addr & Bus::kPageMask);
   // Decode: up to the first block ender, the cap, or the page's last two
   // words (whose prefetch would leave the page).
@@ -907,6 +1133,9 @@ Block* Jit::translate(uint32_t addr) {
   const uint8_t* entry = g.getCurr();
   std::deque<Exit> exits;
   RegCache cache(g, off);
+  std::deque<Xbyak::Label> xfer_labels;
+  std::vector<std::function<void()>> later;
+  XferCtx xc{g, off, cache, s.bus, &s.bus.writes, sites, store_sites, pages, xfer_labels, later};
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it.
   uint32_t r15_stale = 0;
@@ -958,18 +1187,21 @@ Block* Jit::translate(uint32_t addr) {
   std::vector<uint64_t*> own_cells;
   // A jump to the block at `target` (this page, where blocks may start),
   // with the state written back.
-  Xbyak::Label inner_label;
-  auto link_to = [&](uint32_t target) {
+  // `seq`: the state's seq is known to be set, so the target's first
+  // fetch costs its S cycle.
+  Xbyak::Label inner_label, inner_seq_label;
+  bool seq0_at_check = false;  // the next segment check follows an inline transfer that left seq set
+  auto link_to = [&](uint32_t target, bool seq) {
     Block* t = pages[page] ? pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
     if (target == addr) {
-      g.jmp(inner_label, near);
+      g.jmp(seq ? inner_seq_label : inner_label, near);
     } else if (t) {
-      g.mov(rax, reinterpret_cast<uintptr_t>(t->inner));
+      g.mov(rax, reinterpret_cast<uintptr_t>(seq ? t->inner_seq : t->inner));
       g.jmp(rax);
     } else {
       uint64_t* c = &cells.emplace_back(0);
       own_cells.push_back(c);
-      waiting[target].push_back(c);
+      waiting[target].push_back({c, seq});
       g.mov(rax, reinterpret_cast<uintptr_t>(c));
       g.jmp(qword[rax]);
     }
@@ -994,25 +1226,68 @@ Block* Jit::translate(uint32_t addr) {
   auto segment_check = [&](unsigned i) {
     uint64_t bound = 0;
     for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
-    g.mov(rax, r12);
-    if (bound) g.add(rax, static_cast<uint32_t>(bound));
-    g.cmp(rax, qword[rbx + off.target]);
+    if (bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
     g.jae(exit_before(i, i ? 1 : 0), near);
+    exits.back().seq0 = seq0_at_check;
   };
 
   segment_check(0);
-  // The words the block was made from.
-  g.mov(rdx, reinterpret_cast<uintptr_t>(host));
-  for (unsigned k = 0; k < n; k += 2) {
-    if (k + 1 < n) {
-      g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
-      g.cmp(qword[rdx + 4 * k], rax);
-    } else {
-      g.cmp(dword[rdx + 4 * k], ops[k]);
+  // The same check for the entry with a sequential first fetch, emitted
+  // out of line with the state as it is here.
+  Xbyak::Label& seq_entry_exit = exit_before(0, 0);
+  // The words the block was made from, compared with memory unless they
+  // were found unchanged in the current code generation.
+  auto compare_words = [&] {
+    g.mov(rdx, reinterpret_cast<uintptr_t>(host));
+    for (unsigned k = 0; k < n; k += 2) {
+      if (k + 1 < n) {
+        g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
+        g.cmp(qword[rdx + 4 * k], rax);
+      } else {
+        g.cmp(dword[rdx + 4 * k], ops[k]);
+      }
+      g.jne(stale, near);
     }
-    g.jne(stale, near);
+  };
+  Xbyak::Label full_compare, body;
+  uint64_t* checked_gen = nullptr;
+  if (n <= 2) {
+    compare_words();
+  } else {
+    checked_gen = &checked.emplace_back(~uint64_t(0));
+    g.mov(rax, qword[rbx + off.gen]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+    g.cmp(qword[rcx], rax);
+    g.jne(full_compare, near);
+  }
+  g.L(body);
+
+  // The flags each inline data processing instruction must write: those
+  // read before another instruction writes them unconditionally. Anything
+  // but inline data processing (a handler, a transfer with its exits, the
+  // block's end) may read them all.
+  std::vector<unsigned> flags_needed(n, kFlagsAll);
+  {
+    unsigned live = kFlagsAll;
+    for (unsigned k = n; k-- > 0;) {
+      const uint32_t op = ops[k];
+      if (infos[k].kind != kStatic || !dp_inline(op)) {
+        live = kFlagsAll;
+        continue;
+      }
+      const unsigned w = dp_writes(op);
+      flags_needed[k] = w & live;
+      if ((op >> 28) == 0xe) live &= ~w;
+      live |= dp_reads(op);
+    }
   }
 
+  Xbyak::Label after_first_fetch;
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
@@ -1033,6 +1308,7 @@ Block* Jit::translate(uint32_t addr) {
         g.jne(exit_before(k, 1), near);
       }
       segment_check(k);
+      seq0_at_check = false;
     }
     // The instruction's fetch (its first cycle).
     if (seq_true) {
@@ -1047,6 +1323,7 @@ Block* Jit::translate(uint32_t addr) {
       g.movzx(eax, byte[rbx + rax + off.code_cost]);
       g.add(r12, rax);
       g.mov(byte[rbx + off.seq], 1);
+      if (k == 0) g.L(after_first_fetch);
       seq_true = true;
     }
     const uint32_t cond = op >> 28;
@@ -1060,7 +1337,7 @@ Block* Jit::translate(uint32_t addr) {
                         ((op >> 25) & 1) ? 15u : op & 15});
       }
       jump_unless(g, off, cond, skip);
-      emit_dp(g, off, cache, op, a + 8);
+      emit_dp(g, off, cache, op, a + 8, flags_needed[k]);
       g.L(skip);
       r15_stale = a + 12;
       static_next = true;
@@ -1088,14 +1365,15 @@ Block* Jit::translate(uint32_t addr) {
       Xbyak::Label skip;
       jump_unless(g, off, cond, skip);
       r15_stale = 0;  // both paths write it
+      Xbyak::Label& hit = exit_with(k + 1, 1, a + 12);
+      exits.back().seq0 = true;
+      xc.seq_later = cond == 0xe && k + 1 < n;
+      seq0_at_check = xc.seq_later;
       if (bdt_inline(op))
-        emit_bdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                 addr + 4 * n);
+        emit_bdt(xc, op, a, sl.label);
       else if (hdt_inline(op))
-        emit_hdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                 addr + 4 * n);
-      else if (!emit_sdt(g, off, cache, s.bus, op, a, &s.bus.writes, sl.label, exit_with(k + 1, 1, a + 12), addr,
-                         addr + 4 * n))
+        emit_hdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
+      else if (!emit_sdt(xc, op, a, sl.label, hit, addr, addr + 4 * n))
         g.jmp(sl.label, near);  // a constant address the fast path does not reach
       g.L(skip);
       g.L(sl.back);
@@ -1127,7 +1405,7 @@ Block* Jit::translate(uint32_t addr) {
         g.add(r12, cost_n + cost_s);
         g.mov(dword[rbx + off.r[15]], target + 8);
         g.add(qword[rbx + off.insns], 1);
-        link_to(target);
+        link_to(target, true);
         g.L(slow);
         g.mov(dword[rbx + off.r[15]], a + 8);
         g.mov(rdi, rbx);
@@ -1142,6 +1420,52 @@ Block* Jit::translate(uint32_t addr) {
         continue;
       }
     }
+    if ((op & 0x0ffffff0) == 0x012fff10 && cond != 0xf && (op & 15) != 15) {
+      // BX to ARM code in this page (returns, mostly): the refill from the
+      // cached code page, then on to the target's block if there is one.
+      // Anything else (Thumb, another page) takes the handler.
+      Xbyak::Label not_taken, slow;
+      flush_cycles();
+      sync_r15();
+      cache.write_back();
+      count_to(k);
+      jump_unless(g, off, cond, not_taken);
+      cache.load(ecx, op & 15);
+      g.test(cl, 1);
+      g.jnz(slow, near);
+      g.and_(ecx, ~3u);
+      g.mov(eax, ecx);
+      g.xor_(eax, page_base);
+      g.cmp(eax, Bus::kPageSize - 8);  // in the page, not its last two words
+      g.ja(slow, near);
+      g.cmp(dword[rbx + off.code_page], page);
+      g.jne(slow, near);
+      g.cmp(dword[rbx + off.slots_page], page);
+      g.jne(slow, near);
+      g.mov(byte[rbx + off.pabort_pending], 0);
+      g.add(r12, cost_n + cost_s);
+      g.lea(eax, ptr[ecx + 8]);
+      g.mov(dword[rbx + off.r[15]], eax);
+      g.add(qword[rbx + off.insns], 1);
+      g.and_(ecx, Bus::kPageMask);
+      g.mov(rax, reinterpret_cast<uintptr_t>(pages[page]));  // there for as long as this code
+      g.mov(rax, qword[rax + rcx * 2]);
+      g.test(rax, rax);
+      g.jz(dispatch, near);
+      g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+      g.L(slow);
+      g.mov(dword[rbx + off.r[15]], a + 8);
+      g.mov(rdi, rbx);
+      g.mov(esi, op);
+      g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
+      call_handler();
+      g.add(qword[rbx + off.insns], 1);
+      g.jmp(dispatch, near);
+      g.L(not_taken);
+      r15_stale = a + 12;
+      static_next = true;
+      continue;
+    }
     sync_r15();
     flush_cycles();
     cache.write_back();
@@ -1150,6 +1474,7 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(esi, op);
     g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
     call_handler();
+    if (may_store(op)) g.add(qword[rbx + off.gen], 1);
     cache.forget();
     if (inf.kind != kStatic) seq_true = false;
     static_next = inf.kind == kStatic;
@@ -1163,7 +1488,7 @@ Block* Jit::translate(uint32_t addr) {
   count_to(n);
   const uint32_t next = addr + 4 * n;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
-    link_to(next);
+    link_to(next, seq_true);
   g.L(dispatch);
   {
     Xbyak::Label out;
@@ -1190,6 +1515,45 @@ Block* Jit::translate(uint32_t addr) {
     g.jmp(epilogue, near);
   }
 
+  if (checked_gen) {
+    g.L(full_compare);
+    compare_words();
+    g.mov(rax, qword[rbx + off.gen]);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+    g.mov(qword[rcx], rax);
+    g.jmp(body, near);
+  }
+  // The entry where the first fetch is known to be sequential.
+  const uint8_t* inner_seq = g.getCurr();
+  g.L(inner_seq_label);
+  {
+    Xbyak::Label seq_full, seq_body;
+    uint64_t bound = 0;
+    for (unsigned k = 0; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+    if (bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
+    g.jae(seq_entry_exit, near);
+    if (!checked_gen) {
+      compare_words();
+    } else {
+      g.mov(rax, qword[rbx + off.gen]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+      g.cmp(qword[rcx], rax);
+      g.je(seq_body, near);
+      compare_words();
+      g.mov(rax, qword[rbx + off.gen]);
+      g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
+      g.mov(qword[rcx], rax);
+    }
+    g.L(seq_body);
+    g.add(r12, cost_s);
+    g.jmp(after_first_fetch, near);
+  }
+  for (auto& emit : later) emit();
   for (Slow& sl : slows) {
     g.L(sl.label);
     cache.store(sl.dirty);
@@ -1200,6 +1564,13 @@ Block* Jit::translate(uint32_t addr) {
     if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
     call_handler();
     if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
+    if (!((sl.op >> 20) & 1)) {
+      // A store (a block store across pages among them) may have changed
+      // this block's own words: leave, with the state as the handler left it.
+      g.add(qword[rbx + off.gen], 1);
+      g.jmp(*sl.clean, near);
+      continue;
+    }
     // An exception, a device that wants a look, or the end of direct
     // execution: leave with the state as the handler left it.
     g.cmp(qword[rbx + off.target], 0);
@@ -1213,6 +1584,7 @@ Block* Jit::translate(uint32_t addr) {
   for (Exit& e : exits) {
     g.L(e.label);
     cache.store(e.regs);
+    if (e.seq0) g.mov(byte[rbx + off.seq], 0);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
     if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
     g.mov(eax, e.result);
@@ -1234,10 +1606,10 @@ Block* Jit::translate(uint32_t addr) {
 
   for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(dispatch.getAddress());
   if (auto w = waiting.find(addr); w != waiting.end()) {
-    for (uint64_t* c : w->second) *c = reinterpret_cast<uintptr_t>(inner);
+    for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
     waiting.erase(w);
   }
-  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner});
+  blocks.push_back(Block{reinterpret_cast<BlockFn>(const_cast<uint8_t*>(entry)), inner, inner_seq});
   ++stats.blocks;
   stats.instructions += n;
   stats.code_bytes = g.getSize();
@@ -1263,6 +1635,7 @@ bool jit_run(St& s) {
     b = j.translate(addr);  // may flush the tables
     j.slot(addr) = b;
   }
+  ++s.jit_gen;  // anything may have changed since the last run
   int r = b->fn(&s);
   // Stale: the code changed since the block at the next instruction was
   // made (the one entered, or one a linked block jumped to, with nothing
@@ -1273,6 +1646,7 @@ bool jit_run(St& s) {
     const uint32_t at = s.r[15] - 8;
     if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return true;
     if (Block* cur = j.slot(at)) {
+      ++s.jit_gen;
       r = cur->fn(&s);
       if (r != 2 || s.r[15] - 8 != at) {
         if (r == 0) r = 1;  // blocks before it ran
@@ -1281,6 +1655,7 @@ bool jit_run(St& s) {
     }
     Block* fresh = j.translate(at);
     j.slot(at) = fresh;
+    ++s.jit_gen;
     r = fresh->fn(&s);
     if (r == 0) r = 1;
   }
