@@ -21,6 +21,11 @@ const char kHelp[] =
     "      the real-time factor of a test image that polls between a 1 s RTC tick and a\n"
     "      720 ms timer interrupt (tests/arm/board/idle_probe.c): an hour of virtual time\n"
     "      with idle skip, 5 s without\n"
+    "  ride index N: redraw N cycles (max N), distance update N; irq wheel N (max N, N of them), ...\n"
+    "      the ride computer's own costs at wheel speed index 10 and 99 (a 26-inch wheel,\n"
+    "      one minute each): the ride screen's redraw, the distance update per revolution,\n"
+    "      each interrupt handler from the IRQ back to the interrupted code, and the display\n"
+    "      loop's and the interrupts' shares of all cycles\n"
     "With an engine's name: only the workload on that engine (for a profiler).\n"
     "Figures depend on the host and its load: compare runs made on the same machine.\n"
     "docs/testing.md describes the benchmarks.\n";
