@@ -134,6 +134,25 @@ test('keys of the keyboard hold keypad keys and push buttons', async () => {
   }
 });
 
+test('a press delayed on the way still comes before its release', async () => {
+  // The first request (key 7's press) is held back; its release must wait
+  // for it, or the board would see the release first and the key stay down.
+  let delayed = 0;
+  await page.route('**/api/input', async (route) => {
+    if (delayed++ === 0) await new Promise((r) => setTimeout(r, 400));
+    await route.continue();
+  });
+  try {
+    await clickKey(7);
+    await page.waitForTimeout(1000);
+    assert.ok(delayed >= 2, 'both the press and the release went out');
+    const s = await state(board.url);
+    assert.equal(s.keys, 0, 'no key left held');
+  } finally {
+    await page.unroute('**/api/input');
+  }
+});
+
 test('pause, speed and reset', async () => {
   await page.click('#run');
   await page.waitForFunction(() => !window.ev40.view.running);

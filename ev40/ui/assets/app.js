@@ -127,7 +127,7 @@ $('send').addEventListener('submit', (e) => {
   e.preventDefault();
   const line = $('line').value;
   $('line').value = '';
-  post('/api/input', { console: line + '\n' });
+  postInput({ console: line + '\n' });
   appendConsole('› ' + line + '\n', 'sent');
 });
 
@@ -154,13 +154,21 @@ function post(path, body, again = true) {
       if (again) return post(path, body, false);
     });
 }
+// Presses and releases go one at a time: two requests in flight may reach
+// the server in either order, and a release ahead of its press would leave
+// the key held.
+let inputs = Promise.resolve();
+function postInput(body) {
+  inputs = inputs.then(() => post('/api/input', body));
+  return inputs;
+}
 const held = new Map();  // 'key:3', 'button:left' -> element
 function press(kind, code, el, down) {
   const id = kind + ':' + code;
   if (down === held.has(id)) return;
   if (down) held.set(id, el); else held.delete(id);
   el.classList.toggle('down', down);
-  post('/api/input', { [kind]: code, action: down ? 'down' : 'up' });
+  postInput({ [kind]: code, action: down ? 'down' : 'up' });
 }
 function holdable(el, kind, code) {
   el.addEventListener('pointerdown', (e) => {
