@@ -842,6 +842,60 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   });
 }
 
+// The part of a single load or store that both forms share: the address
+// into eax from the base and an immediate offset `off` (or, with `reg`, the
+// offset already in ecx), the value to store into r10d, the access, then
+// the base's write-back and the loaded register.
+void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool reg, uint32_t off, unsigned rn,
+                   unsigned rd, unsigned width, unsigned sh, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
+                   uint32_t hi) {
+  Gen& g = x.g;
+  const Offsets& o = x.o;
+  RegCache& cache = x.cache;
+  const int32_t disp = u ? int32_t(off) : -int32_t(off);
+  // A cached base with an immediate offset: the address in one lea.
+  const bool lea_base = p && !reg && off && rn != 15 && cache.cached(rn);
+  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + disp]);
+  else if (rn == 15) g.mov(eax, a + 8);
+  else cache.load(eax, rn);
+  // wb: the written-back base.
+  Xbyak::Reg32 wb = eax;
+  if (lea_base) {
+  } else if (!p) {
+    wb = r9d;
+    if (!reg) g.lea(r9d, ptr[eax + disp]);
+    else if (u) g.lea(r9d, ptr[eax + ecx]);
+    else g.mov(r9d, eax), g.sub(r9d, ecx);
+  } else if (reg) {
+    if (u) g.add(eax, ecx);
+    else g.sub(eax, ecx);
+  } else if (off) {
+    if (u) g.add(eax, off);
+    else g.sub(eax, off);
+  }
+  if (!l) {
+    if (rd == 15) g.mov(r10d, a + 12);
+    else cache.load(r10d, rd);
+  }
+  // What follows the access.
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+    if (!l) {
+      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
+      g.add(qword[rcx], 1);
+    }
+    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
+    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
+    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+  };
+  if (l) {
+    emit_single(x, l, width, sh, slow);
+    tail();
+  } else {
+    StoreInfo st{a, lo, hi, &hit, tail};
+    emit_single(x, l, width, sh, slow, &st);
+  }
+}
+
 // Emits the fast path of an instruction sdt_inline() accepts at address a:
 // jumps to `slow` (nothing done) where the bus's fast path does not reach
 // the address or a store may hit the prefetched words, to `hit` after a
@@ -884,52 +938,13 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
     if (!l && addr - lo < hi - lo) g.jmp(hit, near);
     return true;
   }
-  // eax: the address; wb: the written-back base.
+  // A register offset: shifted into ecx.
   const uint32_t off12 = op & 0xfff;
   if (reg) {
     cache.load(ecx, op & 15);
     emit_shift_imm(g, o, (op >> 5) & 3, (op >> 7) & 31);
   }
-  // A cached base with an immediate offset: the address in one lea.
-  const bool lea_base = p && !reg && off12 && rn != 15 && cache.cached(rn);
-  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off12) : -int32_t(off12))]);
-  else if (rn == 15) g.mov(eax, a + 8);
-  else cache.load(eax, rn);
-  Xbyak::Reg32 wb = eax;
-  if (lea_base) {
-  } else if (!p) {
-    wb = r9d;
-    if (!reg) g.lea(r9d, ptr[eax + (u ? int32_t(off12) : -int32_t(off12))]);
-    else if (u) g.lea(r9d, ptr[eax + ecx]);
-    else g.mov(r9d, eax), g.sub(r9d, ecx);
-  } else if (reg) {
-    if (u) g.add(eax, ecx);
-    else g.sub(eax, ecx);
-  } else if (off12) {
-    if (u) g.add(eax, off12);
-    else g.sub(eax, off12);
-  }
-  if (!l) {
-    if (rd == 15) g.mov(r10d, a + 12);
-    else cache.load(r10d, rd);
-  }
-  // What follows the access.
-  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
-    if (!l) {
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-      g.add(qword[rcx], 1);
-    }
-    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
-    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  };
-  if (l) {
-    emit_single(x, l, b ? 0 : 2, 0, slow);
-    tail();
-  } else {
-    StoreInfo st{a, lo, hi, &hit, tail};
-    emit_single(x, l, b ? 0 : 2, 0, slow, &st);
-  }
+  emit_transfer(x, a, p, u, w, l, reg, off12, rn, rd, b ? 0 : 2, 0, slow, hit, lo, hi);
   return true;
 }
 
@@ -937,51 +952,11 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
 // address (a byte, sign-extended) takes the handler.
 void emit_hdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::Label& hit, uint32_t lo,
               uint32_t hi) {
-  Gen& g = x.g;
-  const Offsets& o = x.o;
-  RegCache& cache = x.cache;
   const bool p = (op >> 24) & 1, u = (op >> 23) & 1, imm = (op >> 22) & 1, w = (op >> 21) & 1, l = (op >> 20) & 1;
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15, sh = (op >> 5) & 3;
   const uint32_t off8 = ((op >> 4) & 0xf0) | (op & 15);
-  const bool lea_base = p && imm && off8 && rn != 15 && cache.cached(rn);
-  if (lea_base) g.lea(eax, ptr[cache.reg(rn) + (u ? int32_t(off8) : -int32_t(off8))]);
-  else if (rn == 15) g.mov(eax, a + 8);
-  else cache.load(eax, rn);
-  if (!imm) cache.load(ecx, op & 15);
-  Xbyak::Reg32 wb = eax;
-  if (lea_base) {
-  } else if (!p) {
-    wb = r9d;
-    if (imm) g.lea(r9d, ptr[eax + (u ? int32_t(off8) : -int32_t(off8))]);
-    else if (u) g.lea(r9d, ptr[eax + ecx]);
-    else g.mov(r9d, eax), g.sub(r9d, ecx);
-  } else if (!imm) {
-    if (u) g.add(eax, ecx);
-    else g.sub(eax, ecx);
-  } else if (off8) {
-    if (u) g.add(eax, off8);
-    else g.sub(eax, off8);
-  }
-  if (!l) {
-    if (rd == 15) g.mov(r10d, a + 12);
-    else cache.load(r10d, rd);
-  }
-  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
-    if (!l) {
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-      g.add(qword[rcx], 1);
-    }
-    if (!seq_later) g.mov(byte[rbx + o.seq], 0);
-    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
-  };
-  if (l) {
-    emit_single(x, l, sh == 2 ? 0 : 1, sh, slow);
-    tail();
-  } else {
-    StoreInfo st{a, lo, hi, &hit, tail};
-    emit_single(x, l, 1, sh, slow, &st);
-  }
+  if (!imm) x.cache.load(ecx, op & 15);
+  emit_transfer(x, a, p, u, w, l, !imm, off8, rn, rd, l && sh == 2 ? 0 : 1, sh, slow, hit, lo, hi);
 }
 
 // The same for an instruction bdt_inline() accepts: all its words in one
