@@ -163,7 +163,7 @@ GdbServer::GdbServer(Board& board, uint16_t port) : board_(board) {
 }
 
 GdbServer::~GdbServer() {
-  if (history_) board_.set_input_hook(nullptr);
+  if (history_) history_->debug_off = history_->debug_on = nullptr;
   if (fd_ >= 0) ::close(fd_);
   drain_refused(true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -994,11 +994,10 @@ RunResult GdbServer::run_for(Picos duration, const std::function<bool()>* cond) 
   return {};
 }
 
-void GdbServer::enable_history(const vboard::state::HistoryConfig& cfg) {
-  history_ = std::make_unique<vboard::state::History>(board_, cfg);
+void GdbServer::use_history(vboard::state::History* history) {
+  history_ = history;
   history_->debug_off = [this] { debug_off(); };
   history_->debug_on = [this] { debug_on(); };
-  board_.set_input_hook(history_.get());
 }
 
 void GdbServer::debug_off() { board_.cpu().clear_debug(); }

@@ -115,6 +115,13 @@ class Reader {
   bool at_end_ = false;
 };
 
+// A whole recorded session as the bytes a Recorder writes: the start state,
+// the inputs (each at its moment) and the end. Throws JournalError past the
+// bounds a Reader checks.
+std::string session_bytes(const std::vector<std::pair<std::string, std::string>>& options,
+                          const std::vector<uint8_t>& state, const std::vector<Entry>& inputs, uint64_t end_cycle,
+                          Picos end_time, uint32_t end_pc);
+
 // The name of an input kind ("key", "button", ...), for messages.
 const char* kind_name(Input::Kind k);
 

@@ -168,8 +168,40 @@ uint64_t History::replay_due() {
 
 std::vector<uint8_t> History::start_state() {
   if (snaps_.empty()) snapshot();
+  // The board comes back to where it is, memories and all.
+  const std::vector<uint8_t> here = board_.save_state_without_memory();
+  std::vector<std::vector<uint8_t>> memory;
+  for (const auto& r : regions_) memory.emplace_back(r.data, r.data + r.size);
+  const uint64_t pos = pos_;
   restore(0);
-  return board_.save_state();
+  std::vector<uint8_t> file = board_.save_state();
+  for (size_t i = 0; i < regions_.size(); ++i) std::memcpy(regions_[i].data, memory[i].data(), regions_[i].size);
+  board_.load_state_without_memory(here);
+  pos_ = pos;
+  return file;
+}
+
+bool History::seek_time(soc::Picos t) {
+  if (snaps_.empty()) snapshot();
+  // The latest snapshot at or before t (the first if t is before it).
+  auto it = std::upper_bound(snaps_.begin(), snaps_.end(), t, [](soc::Picos x, const Snapshot& s) { return x < s.time; });
+  const size_t k = it == snaps_.begin() ? 0 : size_t(it - snaps_.begin()) - 1;
+  board_.set_quiet(true);
+  if (debug_off) debug_off();
+  try {
+    if (scratch_.valid && scratch_.cycle >= snaps_[k].cycle && scratch_.time <= t && scratch_.cycle <= frontier_)
+      load_scratch();
+    else
+      restore(k);
+    run_again(frontier_, nullptr, t);
+  } catch (...) {
+    board_.set_quiet(false);
+    if (debug_on) debug_on();
+    throw;
+  }
+  board_.set_quiet(false);
+  if (debug_on) debug_on();
+  return board_.now() >= t || board_.cpu().cycles() >= frontier_;
 }
 
 void History::tick() {
@@ -277,6 +309,7 @@ void History::save_scratch() {
   scratch_.state = board_.save_state_without_memory();
   bytes_ += scratch_.state.size();
   scratch_.cycle = board_.cpu().cycles();
+  scratch_.time = board_.now();
   scratch_.pos = pos_;
   scratch_.valid = true;
 }
@@ -302,7 +335,8 @@ std::optional<size_t> History::before(uint64_t cycle) const {
 
 board::RunResult History::run_quietly(uint64_t cycle) { return run_again(cycle, nullptr); }
 
-board::RunResult History::run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop) {
+board::RunResult History::run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop,
+                                    soc::Picos until) {
   board::RunResult r;
   auto next_input = [&] { return pos_ < input_end() ? inputs_[pos_ - inputs_base_].cycle : ~uint64_t(0); };
   for (;;) {
@@ -311,8 +345,8 @@ board::RunResult History::run_again(uint64_t cycle, const std::function<void(con
     if (next_input() < now)
       throw board::BoardError("history: running again passed a kept input (cycle " +
                               std::to_string(next_input()) + ") at cycle " + std::to_string(now));
-    if (now >= cycle) break;
-    r = board_.run_to_cycle(std::min(cycle, next_input()));
+    if (now >= cycle || board_.now() >= until) break;
+    r = board_.run_to_cycle(std::min(cycle, next_input()), until == soc::kNever ? soc::kNever : until - board_.now());
     if (r.end == board::RunEnd::Breakpoint || r.end == board::RunEnd::Watchpoint) {
       if (on_stop) on_stop(r);
       continue;

@@ -76,10 +76,18 @@ class History : public board::InputHook {
   };
   // The inputs kept (the oldest go with the oldest snapshots).
   const std::deque<Logged>& inputs() const { return inputs_; }
-  // The state of the board at the history's start (a whole state file),
-  // and the inputs since: a recorded session of the history. The board is
-  // left anywhere.
+  // The board at the history's start, as a whole state file: with the
+  // inputs since, a recorded session of the history. The board stays
+  // where it is.
   std::vector<uint8_t> start_state();
+  soc::Picos start_time() const { return snaps_.empty() ? 0 : snaps_.front().time; }
+  // Puts the board at the first instruction boundary at or after time t
+  // (the history's start if t is before it, its furthest point if t is
+  // after), quietly, as seek() does. False if it could not get there.
+  bool seek_time(soc::Picos t);
+  // The number of kept inputs the board has had (those before it in the
+  // history are inputs()[0 .. had_inputs()).
+  size_t had_inputs() const { return size_t(pos_ - inputs_base_); }
   // The furthest point reached, and whether the board is behind it.
   uint64_t frontier() const { return frontier_; }
   // A run of the board itself over known history (a debugger's continue
@@ -164,6 +172,7 @@ class History : public board::InputHook {
   struct Scratch {
     bool valid = false;
     uint64_t cycle = 0, pos = 0;
+    soc::Picos time = 0;
     std::vector<uint8_t> state;
     std::vector<std::vector<uint8_t>> memory;
   };
@@ -179,7 +188,8 @@ class History : public board::InputHook {
   // Runs to `cycle` applying the kept inputs on the way; every stop other
   // than a kept input's cycle goes to on_stop (a breakpoint or watchpoint),
   // and a run that ends otherwise (an exit, a halt) ends it.
-  board::RunResult run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop);
+  board::RunResult run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop,
+                             soc::Picos until = soc::kNever);
 
   board::Board& board_;
   HistoryConfig cfg_;
