@@ -270,11 +270,13 @@ const timeline = (() => {
     const t = v.timeline;
     if (!t) return;
     $('timeline').hidden = !t.on;
+    $('tl-tools').hidden = !t.on;
     if (!t.on) return;
     range.min = String(t.start);
     range.max = String(t.end);
     if (!dragging && !inflight && wanted === null) range.value = String(t.past ? v.time : t.end);
-    put('tl-at', t.past ? `${clock(v.time)} of ${clock(t.end)}` : `now · from ${clock(t.start)}`);
+    put('tl-at', t.past ? clock(v.time) : 'live');
+    range.title = `${clock(t.start)} to ${clock(t.end)}`;
     $('tl-resume').disabled = !t.past;
     $('tl-now').disabled = !t.past;
     document.body.classList.toggle('past', t.past);
