@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -173,6 +176,8 @@ bool Recorder::admit(const Input&) {
 
 void Recorder::applied(const Input& in) {
   if (done_ || full_) return;
+  marks_.push_back({board_.inputs_applied(), size_, count_, crc_});
+  if (marks_.size() > kRewindable) marks_.pop_front();
   const bool ok = input_records(in, [&](const Input& part) {
     if (full_) return;
     // Room is kept for the end record: a full journal ends where it stopped.
@@ -185,6 +190,27 @@ void Recorder::applied(const Input& in) {
     ++count_;
   });
   if (!ok && error_.empty()) error_ = std::string("--record: a ") + kind_name(in.kind) + " input too large to journal";
+}
+
+void Recorder::discarded(uint64_t first) {
+  if (done_) return;
+  auto it = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.number >= first; });
+  if (it == marks_.end()) return;  // none of them journaled
+  if (it == marks_.begin() && it->number > first) {
+    // Further back than the marks go: the file ends where they begin.
+    if (error_.empty()) error_ = "--record: the board went back in time further than the recording can follow";
+  }
+  if (f_) {
+    if (std::fflush(f_) != 0 || ::ftruncate(::fileno(f_), off_t(it->offset)) != 0 ||
+        std::fseek(f_, long(it->offset), SEEK_SET) != 0) {
+      if (error_.empty()) error_ = "--record: cannot cut " + path_ + " back: " + std::strerror(errno);
+    }
+  }
+  size_ = it->offset;
+  count_ = it->count;
+  crc_ = it->crc;
+  full_ = false;
+  marks_.erase(it, marks_.end());
 }
 
 bool Recorder::finish() {

@@ -3,7 +3,8 @@
 // the canvas and the console show that moment), the moment saved and
 // loaded headless, the run resumed from there (the future gone, the reset's
 // banner too), and the session saved and replayed to the same screen and
-// UART bytes.
+// UART bytes; the run's --record, cut back where the run went back, replays
+// to the run's end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -16,7 +17,8 @@ let board, browser, page, dir;
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ev40-timeline-'));
-  board = await startBoard();
+  board = await startBoard(['--record', path.join(dir, 'live.ev40rec'), '--screenshot', path.join(dir, 'live.png'),
+    '--uart0', path.join(dir, 'live.uart')]);
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1400, height: 1000 }, acceptDownloads: true });
   page.on('pageerror', (e) => { throw e; });
@@ -30,6 +32,24 @@ after(async () => {
   await board?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// Last: the run ends, and its own recording plays back to its end.
+async function endAndReplay() {
+  // The board's own UART output: the bytes of the discarded future (which
+  // reached --uart0 as they came) are not in it.
+  const output = (await state(board.url)).console.text;
+  const code = await board.stop();
+  board = null;
+  assert.equal(code, 130);
+  const r = spawnSync(ev40, ['run', '--replay', file('live.ev40rec'), firmware, '--screenshot', file('again.png'),
+    '--uart0', file('again.uart')], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(fs.readFileSync(file('again.png')).equals(fs.readFileSync(file('live.png'))), 'the replayed screen differs');
+  assert.equal(fs.readFileSync(file('again.uart'), 'latin1'), output, 'the replayed UART bytes differ');
+  // The live stream had the reset's banner too; the board's past has not.
+  assert.equal(banners(fs.readFileSync(file('live.uart'), 'latin1')), 2);
+  assert.equal(banners(output), 1);
+}
 
 const file = (name) => path.join(dir, name);
 const view = () => page.evaluate(() => window.ev40.view);
@@ -170,3 +190,5 @@ test('the timeline API refuses what it cannot do', async () => {
   const v = await until('the newest moment', async (seen) => { const s = seen.last = await state(board.url); return !s.timeline.past && s; });
   assert.ok(v.timeline.end >= end);
 });
+
+test('the run\'s recording follows it back in time: replayed, it ends as the run did', endAndReplay);

@@ -135,6 +135,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::vector<std::pair<uint32_t, uint32_t>> logged_ram;  // base, size
   Probe* probe = nullptr;
   InputObserver* input_observer = nullptr;  // a recorded session's journal
+  uint64_t inputs_applied = 0;
   std::vector<std::pair<uint32_t, uint32_t>> probed_ram;  // base, size
   bool quiet = false;  // a run again over known history: nothing leaves the board
   void changed() {
@@ -734,7 +735,13 @@ bool Board::apply(const Input& in) {
   if (!effect) return false;
   if (m.input_observer) m.input_observer->applied(in);
   if (m.input_hook) m.input_hook->applied(in);
+  ++m.inputs_applied;
   return ok;
+}
+
+uint64_t Board::inputs_applied() const { return impl_->inputs_applied; }
+void Board::inputs_discarded(uint64_t first) {
+  if (impl_->input_observer) impl_->input_observer->discarded(first);
 }
 
 bool Board::apply_again(const Input& in) {

@@ -161,6 +161,10 @@ class InputObserver {
   virtual ~InputObserver() = default;
   virtual bool admit(const Input& in) { (void)in; return true; }
   virtual void applied(const Input& in) = 0;
+  // The board went back in time and on from there: the inputs from number
+  // `first` on (Board::inputs_applied() counts them) are not its past any
+  // more.
+  virtual void discarded(uint64_t first) { (void)first; }
 };
 
 // Told of every outside input for a history of the run (vboard/state/history.h):
@@ -309,6 +313,12 @@ class Board {
   // again by a run over known history: neither observer nor hook is told.
   bool apply_again(const Input& in);
   void set_input_observer(InputObserver* o);
+  // Inputs applied so far (through apply, not apply_again): an input's
+  // number is this count before it. Not board state: the caller's count.
+  uint64_t inputs_applied() const;
+  // Tells the observer that the inputs from number `first` on are gone
+  // (vboard/state/history.h, when the board's past changes).
+  void inputs_discarded(uint64_t first);
   // A debugger's register write: r0..r15, 16 for the CPSR (through apply).
   void write_register(unsigned n, uint32_t v);
   // The bus's cycle counter: the one clock, which a recorded input is placed by.

@@ -76,6 +76,7 @@ void History::applied(const board::Input& in) {
   }
   Logged l = arriving_;
   l.input = in;
+  l.number = board_.inputs_applied();  // told before the count moves on
   bytes_ += cost(l);
   inputs_.push_back(std::move(l));
   pos_ = input_end();
@@ -105,6 +106,8 @@ void History::drop_scratch() {
 }
 
 void History::truncate(uint64_t cycle) {
+  // A recording of the run takes the discarded inputs back too.
+  if (input_end() > pos_) board_.inputs_discarded(inputs_[pos_ - inputs_base_].number);
   while (input_end() > pos_) {
     bytes_ -= cost(inputs_.back());
     inputs_.pop_back();

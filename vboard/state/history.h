@@ -73,6 +73,7 @@ class History : public board::InputHook {
     soc::Picos time;
     uint32_t pc;
     board::Input input;
+    uint64_t number = 0;  // Board::inputs_applied() before it
   };
   // The inputs kept (the oldest go with the oldest snapshots).
   const std::deque<Logged>& inputs() const { return inputs_; }
