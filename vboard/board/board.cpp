@@ -733,8 +733,10 @@ bool Board::apply(const Input& in) {
   bool effect = false;
   const bool ok = m.apply(in, effect);
   if (!effect) return false;
-  if (m.input_observer) m.input_observer->applied(in);
+  // The history first: an input in the past discards the future, from the
+  // journal too, before the journal takes this one.
   if (m.input_hook) m.input_hook->applied(in);
+  if (m.input_observer) m.input_observer->applied(in);
   ++m.inputs_applied;
   return ok;
 }
