@@ -108,7 +108,7 @@ function showView(ev) {
     put('segs', '0x' + v.segments.toString(16).padStart(2, '0'));
   }
   put('time', clock(v.time));
-  put('rtf', v.ended ? 'ended' : v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : v.debugger ? 'held by GDB' : 'paused');
+  put('rtf', v.ended ? 'ended' : v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : v.debugger ? 'held by GDB' : v.timeline && v.timeline.past ? 'in the past' : 'paused');
   put('load', Math.round(v.load * 100) + ' %');
   if (was.running !== v.running) {
     $('run').classList.toggle('paused', !v.running);
