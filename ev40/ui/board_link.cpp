@@ -84,7 +84,8 @@ void BoardLink::attach(Board& board) {
   for (const Watched& w : watched_) sig.push_back({{"scope", "watch"}, {"name", w.name}, {"bits", w.bits}, {"type", w.type}});
   board_signal_values(board.signals(), trace_values_);
   for (const Watched& w : watched_) trace_values_.push_back(w.raw);
-  ex_.trace_begin(sig.dump(), trace_values_, board.now());
+  signals_json_ = sig.dump();
+  ex_.trace_begin(signals_json_, trace_values_, board.now());
   pacer_.start(speed_, board.now(), now);
   look(board, now, true);
   if (on_attach_) on_attach_();
@@ -242,7 +243,9 @@ void BoardLink::seek(Board& board, Picos at) {
 void BoardLink::resume(Board& board) {
   if (!history_ || !in_past_) return;
   history_->discard_future();
-  ex_.trace_cut(board.now());
+  // Changes folded into the trace's start after this moment cannot be
+  // taken out: the trace starts again here.
+  if (!ex_.trace_cut(board.now())) ex_.trace_begin(signals_json_, trace_values_, board.now());
   in_past_ = false;
   frontier_time_ = board.now();
   pacer_.start(speed_, board.now(), Clock::now());

@@ -80,6 +80,7 @@ class BoardLink : public FrontEnd {
   // The logic analyser: the signals' last values (the board's, then the
   // watches'), and the changes since the last hand-over.
   std::vector<uint64_t> trace_values_, scratch_;
+  std::string signals_json_;
   std::vector<Watched> watched_;
   std::vector<TraceChange> trace_pending_;
   Picos reset_at_ = 0;

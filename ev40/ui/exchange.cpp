@@ -129,10 +129,13 @@ void Exchange::set_legend(std::string json) {
 
 void Exchange::trace_begin(std::string signals_json, std::vector<uint64_t> values, Picos time) {
   std::lock_guard lock(m_);
+  // Begun again, it is numbered past every number given out, so that each
+  // stream starts again from the new head.
+  const uint64_t first = trace_head_.signals_json ? trace_head_.first + trace_.size() + 1 : 0;
   trace_head_.signals_json = std::make_shared<const std::string>(std::move(signals_json));
   trace_head_.values = std::move(values);
   trace_head_.time = time;
-  trace_head_.first = 0;
+  trace_head_.first = first;
   trace_.clear();
 }
 
@@ -153,14 +156,15 @@ void Exchange::trace_append(std::vector<TraceChange>& changes) {
   changes.clear();
 }
 
-void Exchange::trace_cut(Picos time) {
+bool Exchange::trace_cut(Picos time) {
   std::lock_guard lock(m_);
+  if (trace_head_.time > time) return false;
   const uint64_t end = trace_head_.first + trace_.size();
   while (!trace_.empty() && trace_.back().t > time) trace_.pop_back();
-  if (trace_head_.time > time) trace_head_.time = time;
   // Numbered anew past every number given out: each stream sees it is
   // behind the head and starts again from it.
   trace_head_.first = end + 1;
+  return true;
 }
 
 void Exchange::console_replace(std::string_view bytes) {

@@ -158,8 +158,9 @@ class Exchange {
   // Appends the changes (the oldest kept ones fold into the head) and empties `changes`.
   void trace_append(std::vector<TraceChange>& changes);
   // The board went back to `time` and goes on from there: the changes after
-  // it go, and every stream starts again from the head.
-  void trace_cut(Picos time);
+  // it go, and every stream starts again from the head. False (nothing
+  // done) if the head is already past `time` (changes after it folded in).
+  bool trace_cut(Picos time);
   // The board's console output is now `bytes` (the board moved in time):
   // streams replace what they showed.
   void console_replace(std::string_view bytes);
