@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard, launchChromium, boardLcd, decodeGreyPng, lcdText, state, until, firmware, ev40 } from './board.mjs';
+import { startBoard, launchChromium, boardLcd, decodeGreyPng, lcdText, send, state, until, firmware, ev40 } from './board.mjs';
 
 let board, browser, page, dir;
 
@@ -119,8 +119,9 @@ test('dragged back before a press, the page shows that moment; resumed, the futu
   assert.ok(newest > beforePress);
 
   // Back to the weight screen, before the second press.
-  const target = (onWeight + 0.5 + beforePress) / 2 > onWeight + 0.25 ? (onWeight + 0.5 + beforePress) / 2 : onWeight + 0.3;
-  await dragTo(target);
+  // 0.3 s after the weight screen was seen: 0.2 s inside it either side,
+  // far more than a pixel of the range.
+  await dragTo(onWeight + 0.3);
   const back = await until('the board in the past', async (seen) => {
     const v = seen.last = await view();
     return v.timeline.past && !v.running && v.time > onWeight + 0.1 && v.time < beforePress && v;
@@ -144,15 +145,20 @@ test('dragged back before a press, the page shows that moment; resumed, the futu
   const loaded = decodeGreyPng(fs.readFileSync(file('moment.png')));
   assert.equal(differing(loaded, there.lcd.levels), 0, 'the loaded state shows another screen');
 
-  // Resume from here: the future (the ride screen, the reset) is gone.
+  // Resume from here, the board paused first so that the moment holds
+  // still: the future (the ride screen, the reset) is gone.
+  assert.equal((await send(board.url, 'api/control', { run: false })).status, 202);
   await page.click('#tl-resume');
-  const resumed = await until('the board running from the moment', async (seen) => {
+  const resumed = await until('the board at the newest moment', async (seen) => {
     const v = seen.last = await view();
-    return !v.timeline.past && v.running && v;
+    return !v.timeline.past && v;
   });
-  assert.ok(resumed.timeline.end < beforePress + 0.2, `the newest moment is ${resumed.timeline.end} s`);
+  assert.equal(resumed.timeline.end_ps, back.time_ps, 'the newest moment is not the one resumed from');
+  assert.equal(resumed.time_ps, back.time_ps);
   assert.equal(banners(await consoleText()), 1);
   assert.equal(await lcdText(board.url, 40, 60, 14, true), 'Escoja su peso');
+  await page.click('#run');
+  await page.waitForFunction(() => window.ev40.view.running);
   // And the run goes on from there: the press again reaches the ride screen.
   await page.click('.key[data-key="2"]');
   await until('the ride screen again', async () => (await lcdText(board.url, 15, 20, 9)) === 'Distancia');
