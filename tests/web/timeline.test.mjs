@@ -122,10 +122,14 @@ test('dragged back before a press, the page shows that moment; resumed, the futu
   // 0.3 s after the weight screen was seen: 0.2 s inside it either side,
   // far more than a pixel of the range.
   await dragTo(onWeight + 0.3);
-  const back = await until('the board in the past', async (seen) => {
+  // The drag's last place reached (the board was at the ones before it on the way).
+  const sent = await until('the drag\'s last seek answered', () => page.evaluate(() =>
+    !window.ev40.timeline.busy() && window.ev40.timeline.sent()));
+  const back = await until('the board at that moment', async (seen) => {
     const v = seen.last = await view();
-    return v.timeline.past && !v.running && v.time > onWeight + 0.1 && v.time < beforePress && v;
+    return v.timeline.past && !v.running && Math.abs(v.time - sent) < 1e-6 && v;
   });
+  assert.ok(back.time > onWeight + 0.1 && back.time < beforePress, `${back.time} s is not on the weight screen`);
   assert.equal(await lcdText(board.url, 40, 60, 14, true), 'Escoja su peso');
   const there = await shownFrame();
   assert.equal(differing(there.canvas, there.lcd.levels), 0, 'the canvas is not the board\'s frame');

@@ -245,13 +245,14 @@ for (const b of document.querySelectorAll('.speed button'))
 // there does the same.
 const timeline = (() => {
   const range = $('tl');
-  let dragging = false, inflight = false, wanted = null;
+  let dragging = false, inflight = false, wanted = null, sent = null;
   // One seek in flight at a time; a drag sends the latest place when it is answered.
   function seek(to) {
     wanted = to;
     if (inflight) return;
     const go = () => {
       const body = { seek: wanted };
+      sent = wanted;
       wanted = null;
       inflight = true;
       post('/api/timeline', body).finally(() => { inflight = false; if (wanted !== null) go(); });
@@ -281,7 +282,8 @@ const timeline = (() => {
     $('tl-now').disabled = !t.past;
     document.body.classList.toggle('past', t.past);
   }
-  return { show, seek };
+  // For tests: whether a seek is still on its way, and the last one sent.
+  return { show, seek, busy: () => inflight || wanted !== null, sent: () => sent };
 })();
 ev40.timeline = timeline;
 
