@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vboard/board/board.h"
+
+namespace vboard::state {
+class History;
+}
 
 namespace ev40 {
 
@@ -46,6 +51,15 @@ class FrontEnd {
     (void)board;
     (void)index;
     (void)raw;
+  }
+  // The page's timeline: true to be handed the run's history.
+  virtual bool wants_history() const { return false; }
+  // Before attach: the run's history (it outlives the front end's use of
+  // it), and the options a recorded session of this run carries.
+  virtual void use_history(vboard::state::History* history,
+                           std::vector<std::pair<std::string, std::string>> session_options) {
+    (void)history;
+    (void)session_options;
   }
   // The run has ended (the board is not run again).
   virtual void detach(vboard::board::Board& board) = 0;

@@ -316,13 +316,14 @@ CLI::App* add_run_command(CLI::App& app, RunOptions& o) {
          "client after one leaves")
       ->type_name("PORT");
   run->add_flag("!--no-history", o.history,
-                "With --gdb: keep no history, so GDB cannot run backwards (reverse-stepi, reverse-continue)");
+                "With --gdb or --ui web: keep no history, so GDB cannot run backwards (reverse-stepi, "
+                "reverse-continue) and the page has no timeline");
   run->add_option("--history-budget", o.history_budget_mb,
-                  "With --gdb: memory for the history in MB; the oldest goes past it (default 256)")
+                  "With --gdb or --ui web: memory for the history in MB; the oldest goes past it (default 256)")
       ->type_name("MB")
       ->check(CLI::Range(size_t(1), size_t(65536)));
   run->add_option("--history-interval", o.history_interval,
-                  "With --gdb: the least virtual time between the history's snapshots (default 1s; they also "
+                  "With --gdb or --ui web: the least virtual time between the history's snapshots (default 1s; they also "
                   "wait for 30 times their own cost in run time)")
       ->type_name("DURATION")
       ->check(CLI::Validator(

@@ -243,6 +243,9 @@ struct ReplayGate : vboard::board::InputObserver {
 class Runner {
  public:
   Runner(const RunOptions& o, FrontEnd* fe, record::Reader* replay = nullptr) : o_(o), fe_(fe), replay_(replay) {}
+  ~Runner() {
+    if (board_) board_->set_input_hook(nullptr);
+  }
 
   int run() {
     if (!o_.script.empty()) {
@@ -293,9 +296,13 @@ class Runner {
 
     start_observers();
     catch_stop_signals();
+    start_history();
     if (fe_) fe_->attach(*board_);
     // A loaded state goes on from where it was saved.
     if (o_.load_state.empty() && !replay_) board_->power_on();
+    // Without a debugger (which starts it where its client lets the board
+    // go) the history starts here.
+    if (history_ && !o_.gdb_port) history_->tick();
     // Times count from power-on, or from the moment a loaded state was saved.
     start_ = o_.load_state.empty() && !replay_ ? 0 : board_->now();
     if (!o_.record.empty()) start_recording();
@@ -362,6 +369,19 @@ class Runner {
     if (o_.rom_waits) v.emplace_back("rom_waits", waits(*o_.rom_waits));
     if (o_.ram_waits) v.emplace_back("ram_waits", waits(*o_.ram_waits));
     return v;
+  }
+
+  // The run's history: GDB's reverse execution, or else the page's
+  // timeline. A replay keeps none: its inputs are the recording's.
+  void start_history() {
+    if (!o_.history || replay_ || !(o_.gdb_port || (fe_ && fe_->wants_history()))) return;
+    vboard::state::HistoryConfig h;
+    h.budget_bytes = o_.history_budget_mb << 20;
+    h.interval = *vboard::board::parse_duration(o_.history_interval);
+    history_ = std::make_unique<vboard::state::History>(*board_, h);
+    board_->set_input_hook(history_.get());
+    // Under a debugger the board moves in time by its client alone.
+    if (fe_ && !o_.gdb_port) fe_->use_history(history_.get(), session_options());
   }
 
   // From here on every input that reaches the board is journaled.
@@ -601,12 +621,7 @@ class Runner {
     }
     // The page shows the board held from the start: it waits for the client.
     if (fe_) fe_->held(*board_, true);
-    if (o_.history) {
-      vboard::state::HistoryConfig h;
-      h.budget_bytes = o_.history_budget_mb << 20;
-      h.interval = *vboard::board::parse_duration(o_.history_interval);
-      gdb_->enable_history(h);
-    }
+    if (history_) gdb_->use_history(history_.get());
     // Headless and with no end, the board is paced like a real one (the
     // page paces its own).
     if (!fe_) pace_ = o_.ui.speed_given ? o_.ui.speed : o_.duration ? 0 : 1;
@@ -674,6 +689,10 @@ class Runner {
                     : end_cycle != ~uint64_t(0) ? board_->run_to_cycle(end_cycle, step)
                                                : board_->run_for(step);
       flush();
+      if (history_ && !gdb_) {
+        history_->reached(board_->cycles());
+        if (r.end == RunEnd::Duration) history_->tick();
+      }
       if (fe_)
         fe_->after_slice(*board_);
       else
@@ -1131,6 +1150,7 @@ class Runner {
   bool lcd_held_ = false;
   const Condition* waiting_ = nullptr;
   std::unique_ptr<Board> board_;
+  std::unique_ptr<vboard::state::History> history_;
   std::unique_ptr<Output> stdout_;
   std::vector<std::unique_ptr<Output>> files_;
   Output *uart0_ = nullptr, *uart1_ = nullptr, *semihosting_out_ = nullptr;

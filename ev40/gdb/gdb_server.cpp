@@ -163,7 +163,7 @@ GdbServer::GdbServer(Board& board, uint16_t port) : board_(board) {
 }
 
 GdbServer::~GdbServer() {
-  if (history_) board_.set_input_hook(nullptr);
+  if (history_) history_->debug_off = history_->debug_on = nullptr;
   if (fd_ >= 0) ::close(fd_);
   drain_refused(true);
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -918,13 +918,21 @@ std::string GdbServer::stopped_because(const RunResult& r, bool breakpoint_stop)
 }
 
 RunResult GdbServer::run_for(Picos duration, const std::function<bool()>* cond) {
-  auto run = [&](Picos d, const std::function<bool()>* c) { return c ? board_.run_until(*c, d) : board_.run_for(d); };
+  auto run = [&](Picos d, const std::function<bool()>* c) {
+    // Over known history the run meets the kept inputs at their cycles.
+    if (history_)
+      if (const uint64_t next = history_->replay_due(); next != ~uint64_t(0)) return board_.run_to_cycle(next, d);
+    return c ? board_.run_until(*c, d) : board_.run_for(d);
+  };
   if (state_ == State::Stopped) return {};
   if (state_ == State::Detached || state_ == State::Killed) {
     // Nobody holds the board: it runs as without a client, and a new client
     // may attach (or an extended one run) between slices.
     RunResult r = run(duration, cond);
-    if (history_ && r.end == RunEnd::Duration) history_->tick();
+    if (history_) {
+      history_->reached(board_.cpu().cycles());
+      if (r.end == RunEnd::Duration) history_->tick();
+    }
     if (read_input(0)) process_input();
     return r;
   }
@@ -986,11 +994,10 @@ RunResult GdbServer::run_for(Picos duration, const std::function<bool()>* cond) 
   return {};
 }
 
-void GdbServer::enable_history(const vboard::state::HistoryConfig& cfg) {
-  history_ = std::make_unique<vboard::state::History>(board_, cfg);
+void GdbServer::use_history(vboard::state::History* history) {
+  history_ = history;
   history_->debug_off = [this] { debug_off(); };
   history_->debug_on = [this] { debug_on(); };
-  board_.set_input_hook([this](const char* what) { history_->input_arrived(what); });
 }
 
 void GdbServer::debug_off() { board_.cpu().clear_debug(); }

@@ -97,11 +97,10 @@ class GdbServer {
   // RunEnd::Condition once it holds.
   RunResult run_for(Picos duration, const std::function<bool()>* cond = nullptr);
 
-  // Running backwards (`bs`, `bc`): snapshots of the board every
-  // `interval` of virtual time, at most `budget` bytes of them. Off until
-  // called.
-  void enable_history(const vboard::state::HistoryConfig& cfg);
-  vboard::state::History* history() { return history_.get(); }
+  // Running backwards (`bs`, `bc`) on the run's history (the board's input
+  // hook is the caller's to set). Off until called.
+  void use_history(vboard::state::History* history);
+  vboard::state::History* history() { return history_; }
 
   // The run ended for the front end's own reasons (its --for, a script's
   // stop): tells the client the program is gone.
@@ -151,7 +150,7 @@ class GdbServer {
   void debug_off();
   void debug_on();
 
-  std::unique_ptr<vboard::state::History> history_;
+  vboard::state::History* history_ = nullptr;  // the run's, which it outlives
 
   Board& board_;
   const volatile int* cancel_ = nullptr;

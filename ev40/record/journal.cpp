@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,16 +60,18 @@ const std::string* Header::option(const std::string& key) const {
 
 // ---- writing
 
-Recorder::Recorder(const std::string& path, vboard::board::Board& board,
-                   std::vector<std::pair<std::string, std::string>> options)
-    : board_(board), path_(path) {
-  if (options.size() > kMaxOptions) throw JournalError("--record: too many options");
-  std::vector<uint8_t> state = board.save_state();
-  if (state.size() > kMaxState) throw JournalError("--record: the board's state is too large");
+namespace {
+
+// The file's start: magic, version, header (options, start state) and its
+// checksum, which the first record's chains from.
+std::string header_bytes(const std::vector<std::pair<std::string, std::string>>& options,
+                         const std::vector<uint8_t>& state, uint32_t& chain, const char* who) {
+  if (options.size() > kMaxOptions) throw JournalError(std::string(who) + ": too many options");
+  if (state.size() > kMaxState) throw JournalError(std::string(who) + ": the board's state is too large");
   std::string h;
   put_le(h, options.size(), 2);
   for (const auto& [k, v] : options) {
-    if (k.size() > kMaxOptionText || v.size() > kMaxOptionText) throw JournalError("--record: option too long");
+    if (k.size() > kMaxOptionText || v.size() > kMaxOptionText) throw JournalError(std::string(who) + ": option too long");
     put_le(h, k.size(), 2);
     h += k;
     put_le(h, v.size(), 2);
@@ -78,8 +83,67 @@ Recorder::Recorder(const std::string& path, vboard::board::Board& board,
   put_le(head, kVersion, 4);
   put_le(head, h.size(), 4);
   head += h;
-  crc_ = crc(0, head.data(), head.size());
-  put_le(head, crc_, 4);
+  chain = crc(0, head.data(), head.size());
+  put_le(head, chain, 4);
+  return head;
+}
+
+std::string record_bytes(uint8_t kind, uint64_t cycle, Picos time, uint32_t pc, uint32_t a, uint32_t b,
+                         const std::string& bytes, uint32_t& chain) {
+  std::string r;
+  r.reserve(kRecordFixed + bytes.size() + 4);
+  r.push_back(char(kind));
+  put_le(r, cycle, 8);
+  put_le(r, time, 8);
+  put_le(r, pc, 4);
+  put_le(r, a, 4);
+  put_le(r, b, 4);
+  put_le(r, bytes.size(), 4);
+  r += bytes;
+  chain = crc(chain, r.data(), r.size());
+  put_le(r, chain, 4);
+  return r;
+}
+
+// An input as records: a debug write larger than one record's data goes in parts.
+template <typename Put>
+bool input_records(const Input& in, Put&& put) {
+  if (in.bytes.size() > kMaxInputBytes && in.kind == Input::Kind::Memory && in.b == 1) {
+    for (size_t off = 0; off < in.bytes.size(); off += kMaxInputBytes) {
+      Input part = in;
+      part.a = in.a + uint32_t(off);
+      part.bytes = in.bytes.substr(off, kMaxInputBytes);
+      put(part);
+    }
+    return true;
+  }
+  if (in.bytes.size() > kMaxInputBytes) return false;
+  put(in);
+  return true;
+}
+
+}  // namespace
+
+std::string session_bytes(const std::vector<std::pair<std::string, std::string>>& options,
+                          const std::vector<uint8_t>& state, const std::vector<Entry>& inputs, uint64_t end_cycle,
+                          Picos end_time, uint32_t end_pc) {
+  uint32_t chain = 0;
+  std::string out = header_bytes(options, state, chain, "session");
+  for (const Entry& e : inputs) {
+    const bool ok = input_records(e.input, [&](const Input& part) {
+      out += record_bytes(uint8_t(part.kind), e.cycle, e.time, e.pc, part.a, part.b, part.bytes, chain);
+    });
+    if (!ok) throw JournalError(std::string("session: a ") + kind_name(e.input.kind) + " input too large to journal");
+    if (out.size() > kMaxFile) throw JournalError("session: larger than a recording may be (1 GiB)");
+  }
+  out += record_bytes(kEnd, end_cycle, end_time, end_pc, 0, 0, {}, chain);
+  return out;
+}
+
+Recorder::Recorder(const std::string& path, vboard::board::Board& board,
+                   std::vector<std::pair<std::string, std::string>> options)
+    : board_(board), path_(path) {
+  const std::string head = header_bytes(options, board.save_state(), crc_, "--record");
   f_ = std::fopen(path.c_str(), "wb");
   if (!f_) throw JournalError("--record: cannot write " + path + ": " + std::strerror(errno));
   if (std::fwrite(head.data(), 1, head.size(), f_) != head.size()) {
@@ -97,18 +161,7 @@ Recorder::~Recorder() {
 
 void Recorder::put(uint8_t kind, uint64_t cycle, Picos time, uint32_t pc, uint32_t a, uint32_t b,
                    const std::string& bytes) {
-  std::string r;
-  r.reserve(kRecordFixed + bytes.size() + 4);
-  r.push_back(char(kind));
-  put_le(r, cycle, 8);
-  put_le(r, time, 8);
-  put_le(r, pc, 4);
-  put_le(r, a, 4);
-  put_le(r, b, 4);
-  put_le(r, bytes.size(), 4);
-  r += bytes;
-  crc_ = crc(crc_, r.data(), r.size());
-  put_le(r, crc_, 4);
+  const std::string r = record_bytes(kind, cycle, time, pc, a, b, bytes, crc_);
   if (f_ && std::fwrite(r.data(), 1, r.size(), f_) != r.size() && error_.empty())
     error_ = "--record: cannot write " + path_ + ": " + std::strerror(errno);
   size_ += r.size();
@@ -123,28 +176,41 @@ bool Recorder::admit(const Input&) {
 
 void Recorder::applied(const Input& in) {
   if (done_ || full_) return;
-  // An input too large for one record (a huge debug write) goes in parts.
-  if (in.bytes.size() > kMaxInputBytes && in.kind == Input::Kind::Memory && in.b == 1) {
-    for (size_t off = 0; off < in.bytes.size(); off += kMaxInputBytes) {
-      Input part = in;
-      part.a = in.a + uint32_t(off);
-      part.bytes = in.bytes.substr(off, kMaxInputBytes);
-      applied(part);
+  marks_.push_back({board_.inputs_applied(), size_, count_, crc_});
+  if (marks_.size() > kRewindable) marks_.pop_front();
+  const bool ok = input_records(in, [&](const Input& part) {
+    if (full_) return;
+    // Room is kept for the end record: a full journal ends where it stopped.
+    if (size_ + kRecordFixed + part.bytes.size() + 4 + kRecordFixed + 4 > kMaxFile) {
+      full_ = true;
+      put(kEnd, at_cycle_, at_time_, at_pc_, 0, 0, {});
+      return;
     }
-    return;
+    put(uint8_t(part.kind), at_cycle_, at_time_, at_pc_, part.a, part.b, part.bytes);
+    ++count_;
+  });
+  if (!ok && error_.empty()) error_ = std::string("--record: a ") + kind_name(in.kind) + " input too large to journal";
+}
+
+void Recorder::discarded(uint64_t first) {
+  if (done_) return;
+  auto it = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.number >= first; });
+  if (it == marks_.end()) return;  // none of them journaled
+  if (it == marks_.begin() && it->number > first) {
+    // Further back than the marks go: the file ends where they begin.
+    if (error_.empty()) error_ = "--record: the board went back in time further than the recording can follow";
   }
-  if (in.bytes.size() > kMaxInputBytes) {
-    if (error_.empty()) error_ = std::string("--record: a ") + kind_name(in.kind) + " input too large to journal";
-    return;
+  if (f_) {
+    if (std::fflush(f_) != 0 || ::ftruncate(::fileno(f_), off_t(it->offset)) != 0 ||
+        std::fseek(f_, long(it->offset), SEEK_SET) != 0) {
+      if (error_.empty()) error_ = "--record: cannot cut " + path_ + " back: " + std::strerror(errno);
+    }
   }
-  // Room is kept for the end record: a full journal ends where it stopped.
-  if (size_ + kRecordFixed + in.bytes.size() + 4 + kRecordFixed + 4 > kMaxFile) {
-    full_ = true;
-    put(kEnd, at_cycle_, at_time_, at_pc_, 0, 0, {});
-    return;
-  }
-  put(uint8_t(in.kind), at_cycle_, at_time_, at_pc_, in.a, in.b, in.bytes);
-  ++count_;
+  size_ = it->offset;
+  count_ = it->count;
+  crc_ = it->crc;
+  full_ = false;
+  marks_.erase(it, marks_.end());
 }
 
 bool Recorder::finish() {

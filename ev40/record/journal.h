@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,11 @@ class Recorder : public vboard::board::InputObserver {
   ~Recorder() override;
   bool admit(const Input& in) override;  // notes the moment before the input
   void applied(const Input& in) override;
+  // The board went back in time (the page's timeline, a debugger's write
+  // in the past): the file is cut back to before those inputs, as if they
+  // had never come. At most kRewindable inputs back.
+  void discarded(uint64_t first) override;
+  static constexpr size_t kRewindable = 1u << 20;
   // The end record at the board's moment now; the file is complete.
   // False (and error()) if a write failed.
   bool finish();
@@ -79,6 +85,12 @@ class Recorder : public vboard::board::InputObserver {
   uint32_t at_pc_ = 0;
   bool full_ = false, done_ = false;
   std::string error_;
+  // Where each of the latest inputs begins in the file, to cut it back to.
+  struct Mark {
+    uint64_t number, offset, count;
+    uint32_t crc;
+  };
+  std::deque<Mark> marks_;
 };
 
 // Reads a journal. The constructor checks the whole file (header, every
@@ -114,6 +126,13 @@ class Reader {
   Picos end_time_ = 0;
   bool at_end_ = false;
 };
+
+// A whole recorded session as the bytes a Recorder writes: the start state,
+// the inputs (each at its moment) and the end. Throws JournalError past the
+// bounds a Reader checks.
+std::string session_bytes(const std::vector<std::pair<std::string, std::string>>& options,
+                          const std::vector<uint8_t>& state, const std::vector<Entry>& inputs, uint64_t end_cycle,
+                          Picos end_time, uint32_t end_pc);
 
 // The name of an input kind ("key", "button", ...), for messages.
 const char* kind_name(Input::Kind k);

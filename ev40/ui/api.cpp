@@ -124,6 +124,30 @@ Parsed parse_control(std::string_view body) {
   return out;
 }
 
+Parsed parse_timeline(std::string_view body) {
+  auto o = object(body, {"seek", "resume"});
+  if (auto* why = std::get_if<std::string>(&o)) return *why;
+  const json& j = std::get<json>(o);
+  if (j.size() != 1) return std::string("give seek or resume");
+  Command c;
+  if (j.contains("resume")) {
+    if (j["resume"] != true) return std::string("resume must be true");
+    c.kind = Command::Kind::Resume;
+    return std::vector<Command>{c};
+  }
+  const json& t = j["seek"];
+  c.kind = Command::Kind::Seek;
+  if (t == "end") {
+    c.at = vboard::soc::kNever;
+  } else if (t.is_number() && std::isfinite(t.get<double>()) && t.get<double>() >= 0 && t.get<double>() < 1e7) {
+    // Seconds, to the picosecond a double holds there.
+    c.at = Picos(std::llround(t.get<double>() * 1e12));
+  } else {
+    return std::string("seek must be seconds (0 up to 10^7) or \"end\"");
+  }
+  return std::vector<Command>{c};
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -187,6 +211,12 @@ json view_object(const View& v) {
   j["reset_at"] = double(v.reset_at) / 1e12;
   j["reset_at_ps"] = v.reset_at;
   j["screen"] = v.screen;
+  j["timeline"] = {{"on", v.timeline.on},
+                   {"start", double(v.timeline.start) / 1e12},
+                   {"end", double(v.timeline.end) / 1e12},
+                   {"start_ps", v.timeline.start},
+                   {"end_ps", v.timeline.end},
+                   {"past", v.timeline.past}};
   return j;
 }
 

@@ -20,6 +20,9 @@ constexpr size_t kMaxConsoleText = 1024; // bytes of one console input
 using Parsed = std::variant<std::vector<Command>, std::string>;
 Parsed parse_input(std::string_view body);
 Parsed parse_control(std::string_view body);
+// POST /api/timeline: {"seek": seconds} or {"seek": "end"} (the newest
+// moment), {"resume": true} (go on from here, the future discarded).
+Parsed parse_timeline(std::string_view body);
 
 // GET /api/state: the view and the console bytes from `console_from`.
 std::string state_json(const View& v, uint64_t console_from, const std::string& console, uint64_t console_next);

@@ -8,7 +8,10 @@
 #include <cstdio>
 
 #include "ev40/lcd_text.h"
+#include "ev40/record/journal.h"
 #include "ev40/trace/signals.h"
+#include "vboard/cpu/arm7tdmi.h"
+#include "vboard/state/history.h"
 
 namespace ev40::ui {
 namespace {
@@ -81,7 +84,8 @@ void BoardLink::attach(Board& board) {
   for (const Watched& w : watched_) sig.push_back({{"scope", "watch"}, {"name", w.name}, {"bits", w.bits}, {"type", w.type}});
   board_signal_values(board.signals(), trace_values_);
   for (const Watched& w : watched_) trace_values_.push_back(w.raw);
-  ex_.trace_begin(sig.dump(), trace_values_, board.now());
+  signals_json_ = sig.dump();
+  ex_.trace_begin(signals_json_, trace_values_, board.now());
   pacer_.start(speed_, board.now(), now);
   look(board, now, true);
   if (on_attach_) on_attach_();
@@ -118,7 +122,23 @@ void BoardLink::edge(Board& board, Command::Kind kind, unsigned code, bool down)
 
 void BoardLink::apply(Board& board, const Command& c) {
   auto now = Clock::now();
+  // An input at an earlier moment goes on from there: the future after it goes.
+  const bool input = c.kind == Command::Kind::Key || c.kind == Command::Kind::Button ||
+                     c.kind == Command::Kind::Console || c.kind == Command::Kind::Reset;
+  if (input && in_past_) resume(board);
   switch (c.kind) {
+    case Command::Kind::Seek:
+      seek(board, c.at);
+      break;
+    case Command::Kind::Resume:
+      resume(board);
+      break;
+    case Command::Kind::SaveState:
+      save_state(board, *c.reply);
+      break;
+    case Command::Kind::SaveSession:
+      save_session(board, *c.reply);
+      break;
     case Command::Kind::Key:
     case Command::Kind::Button: {
       auto same = [&](const Release& r) { return r.kind == c.kind && r.code == c.code; };
@@ -168,7 +188,7 @@ void BoardLink::apply(Board& board, const Command& c) {
 Picos BoardLink::before_slice(Board& board, Picos want) {
   std::vector<Command> cmds = ex_.take();
   for (const Command& c : cmds) apply(board, c);
-  for (size_t i = 0; i < releases_.size();) {
+  for (size_t i = 0; i < releases_.size() && !in_past_;) {
     if (releases_[i].at <= board.now()) {
       edge(board, releases_[i].kind, releases_[i].code, false);
       releases_.erase(releases_.begin() + std::ptrdiff_t(i));
@@ -178,7 +198,7 @@ Picos BoardLink::before_slice(Board& board, Picos want) {
   }
   auto now = Clock::now();
   if (!cmds.empty()) look(board, now, true);
-  if (!running_) {
+  if (!running_ || in_past_) {
     ex_.wait_command(kWait);
     return 0;
   }
@@ -196,7 +216,86 @@ Picos BoardLink::before_slice(Board& board, Picos want) {
 
 void BoardLink::after_slice(Board& board) {
   auto now = Clock::now();
+  if (!in_past_) frontier_time_ = board.now();
   if (now - last_look_ >= kLookEvery) look(board, now, false);
+}
+
+void BoardLink::use_history(vboard::state::History* history,
+                            std::vector<std::pair<std::string, std::string>> session_options) {
+  history_ = history;
+  session_options_ = std::move(session_options);
+}
+
+void BoardLink::seek(Board& board, Picos at) {
+  if (!history_) return;
+  try {
+    if (at >= frontier_time_)
+      history_->seek(history_->frontier());
+    else
+      history_->seek_time(at);
+  } catch (const vboard::board::BoardError& e) {
+    std::fprintf(stderr, "ev40: timeline: %s\n", e.what());
+  }
+  in_past_ = history_->behind(board.cycles());
+  moved(board);
+}
+
+void BoardLink::resume(Board& board) {
+  if (!history_ || !in_past_) return;
+  history_->discard_future();
+  // Changes folded into the trace's start after this moment cannot be
+  // taken out: the trace starts again here.
+  if (!ex_.trace_cut(board.now())) ex_.trace_begin(signals_json_, trace_values_, board.now());
+  in_past_ = false;
+  frontier_time_ = board.now();
+  pacer_.start(speed_, board.now(), Clock::now());
+  look(board, Clock::now(), true);
+}
+
+// The board is at another moment: the console shows its output as of then,
+// the keys and buttons their contacts, the analyser its signals.
+void BoardLink::moved(Board& board) {
+  console_seen_ = board.uart_sent(0);
+  const std::string& out = board.uart_output(0);
+  const size_t keep = std::min(out.size(), Exchange::kConsoleKept);
+  ex_.console_replace(std::string_view(out).substr(out.size() - keep));
+  trace_pending_.clear();
+  board_signal_values(board.signals(), scratch_);
+  std::copy(scratch_.begin(), scratch_.begin() + std::ptrdiff_t(std::min(scratch_.size(), trace_values_.size())),
+            trace_values_.begin());
+  const auto sig = board.signals();
+  keys_ = sig.keys;
+  buttons_[0] = sig.button_left;
+  buttons_[1] = sig.button_right;
+  releases_.clear();
+  look(board, Clock::now(), true);
+}
+
+void BoardLink::save_state(Board& board, FileReply& reply) {
+  try {
+    const std::vector<uint8_t> file = board.save_state();
+    reply.give(std::string(file.begin(), file.end()));
+  } catch (const vboard::board::BoardError& e) {
+    reply.give("", e.what());
+  }
+}
+
+// The session as a recording: the history's start, its inputs up to the
+// board's moment, and that moment as the end.
+void BoardLink::save_session(Board& board, FileReply& reply) {
+  if (!history_) return reply.give("", "no history is kept (--no-history): there is no session to save");
+  try {
+    std::vector<std::pair<std::string, std::string>> options = session_options_;
+    const std::vector<uint8_t> start = history_->start_state();
+    for (auto& [k, v] : options)
+      if (k == "start_ps") v = std::to_string(history_->start_time());
+    std::vector<record::Entry> inputs;
+    const auto& kept = history_->inputs();
+    for (size_t i = 0; i < history_->had_inputs(); ++i) inputs.push_back({kept[i].cycle, kept[i].time, kept[i].pc, kept[i].input});
+    reply.give(record::session_bytes(options, start, inputs, board.cycles(), board.now(), board.cpu().reg(15)));
+  } catch (const std::exception& e) {
+    reply.give("", e.what());
+  }
 }
 
 void BoardLink::held(Board& board, bool holding) {
@@ -220,7 +319,13 @@ void BoardLink::look(Board& board, Clock::time_point now, bool force) {
   v.led_left = board.led(Button::Left);
   v.led_right = board.led(Button::Right);
   v.segments = board.segments();
-  v.running = running_ && !held_;
+  v.running = running_ && !held_ && !in_past_;
+  v.timeline.on = history_ != nullptr;
+  if (history_) {
+    v.timeline.start = history_->start_time();
+    v.timeline.end = std::max(frontier_time_, v.timeline.start);
+    v.timeline.past = in_past_;
+  }
   v.debugger = held_;
   if (ended_) v.ended = "the run has ended";
   v.speed = speed_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ev40/front_end.h"
@@ -39,8 +41,18 @@ class BoardLink : public FrontEnd {
   void signals_changed(vboard::board::Board& board) override;
   void watches(const std::vector<Watched>& vars) override;
   void watch_changed(vboard::board::Board& board, size_t index, uint64_t raw) override;
+  bool wants_history() const override { return true; }
+  void use_history(vboard::state::History* history,
+                   std::vector<std::pair<std::string, std::string>> session_options) override;
 
  private:
+  // The timeline: to a moment of the history; on from it, the future
+  // discarded; what the page shows after a move.
+  void seek(vboard::board::Board& board, Picos at);
+  void resume(vboard::board::Board& board);
+  void moved(vboard::board::Board& board);
+  void save_state(vboard::board::Board& board, FileReply& reply);
+  void save_session(vboard::board::Board& board, FileReply& reply);
   void apply(vboard::board::Board& board, const Command& c);
   void edge(vboard::board::Board& board, Command::Kind kind, unsigned code, bool down);
   // Reads the board's outputs; publishes when something changed, when
@@ -68,6 +80,7 @@ class BoardLink : public FrontEnd {
   // The logic analyser: the signals' last values (the board's, then the
   // watches'), and the changes since the last hand-over.
   std::vector<uint64_t> trace_values_, scratch_;
+  std::string signals_json_;
   std::vector<Watched> watched_;
   std::vector<TraceChange> trace_pending_;
   Picos reset_at_ = 0;
@@ -88,6 +101,11 @@ class BoardLink : public FrontEnd {
     Picos time, skipped;
   };
   std::deque<Sample> samples_;
+
+  vboard::state::History* history_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> session_options_;
+  bool in_past_ = false;      // at a moment before the newest: the board waits
+  Picos frontier_time_ = 0;   // the newest moment the board reached
 };
 
 }  // namespace ev40::ui

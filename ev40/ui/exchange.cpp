@@ -40,8 +40,9 @@ View Exchange::view() const {
   return view_;
 }
 
-std::string Exchange::console_since(uint64_t& from, size_t max) const {
+std::string Exchange::console_since(uint64_t& from, size_t max, uint64_t epoch) const {
   std::lock_guard lock(m_);
+  if (epoch != ~uint64_t(0) && epoch != console_epoch_) return {};
   uint64_t end = console_base_ + console_.size();
   from = std::clamp(from, console_base_, end);
   size_t n = size_t(std::min<uint64_t>(end - from, max));
@@ -85,6 +86,7 @@ void Exchange::publish(View v, std::string_view console_bytes) {
     }
     v.seq = view_.seq + 1;
     v.console_end = console_base_ + console_.size();
+    v.console_epoch = console_epoch_;
     // The reset's place among the bytes, counted back from the newest.
     const uint64_t after = v.console_sent - std::min(v.console_sent, v.reset_sent);
     v.reset_console = v.console_end - std::min(v.console_end, after);
@@ -127,10 +129,13 @@ void Exchange::set_legend(std::string json) {
 
 void Exchange::trace_begin(std::string signals_json, std::vector<uint64_t> values, Picos time) {
   std::lock_guard lock(m_);
+  // Begun again, it is numbered past every number given out, so that each
+  // stream starts again from the new head.
+  const uint64_t first = trace_head_.signals_json ? trace_head_.first + trace_.size() + 1 : 0;
   trace_head_.signals_json = std::make_shared<const std::string>(std::move(signals_json));
   trace_head_.values = std::move(values);
   trace_head_.time = time;
-  trace_head_.first = 0;
+  trace_head_.first = first;
   trace_.clear();
 }
 
@@ -149,6 +154,24 @@ void Exchange::trace_append(std::vector<TraceChange>& changes) {
     }
   }
   changes.clear();
+}
+
+bool Exchange::trace_cut(Picos time) {
+  std::lock_guard lock(m_);
+  if (trace_head_.time > time) return false;
+  const uint64_t end = trace_head_.first + trace_.size();
+  while (!trace_.empty() && trace_.back().t > time) trace_.pop_back();
+  // Numbered anew past every number given out: each stream sees it is
+  // behind the head and starts again from it.
+  trace_head_.first = end + 1;
+  return true;
+}
+
+void Exchange::console_replace(std::string_view bytes) {
+  std::lock_guard lock(m_);
+  console_base_ += console_.size();
+  console_.assign(bytes.size() > kConsoleKept ? bytes.substr(bytes.size() - kConsoleKept) : bytes);
+  ++console_epoch_;
 }
 
 void Exchange::close() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vboard/soc/scheduler.h"
@@ -21,9 +22,28 @@ namespace ev40::ui {
 
 using vboard::soc::Picos;
 
+// A file the board thread makes for a request (a state, a session), handed
+// back to the server's thread that waits for it.
+struct FileReply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string body;   // the file
+  std::string error;  // or why there is none
+  void give(std::string b, std::string e = "") {
+    {
+      std::lock_guard lock(m);
+      body = std::move(b);
+      error = std::move(e);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // What a user (the page or a script through the API) asks of the board.
 struct Command {
-  enum class Kind { Key, Button, Console, Run, Speed, Reset };
+  enum class Kind { Key, Button, Console, Run, Speed, Reset, Seek, Resume, SaveState, SaveSession };
   enum class Edge { Down, Up, Press };
   Kind kind = Kind::Key;
   unsigned code = 0;  // Key: scancode 0..15; Button: 0 left, 1 right; Speed: times real time, 0 max
@@ -31,6 +51,15 @@ struct Command {
   Picos hold = 0;     // Press: virtual time held
   bool run = true;    // Run: run (true) or pause
   std::string text;   // Console: bytes for UART0's receiver
+  Picos at = 0;       // Seek: the moment (kNever: the newest, where the board left off)
+  std::shared_ptr<FileReply> reply;  // SaveState, SaveSession
+};
+
+// The board's history as the page's timeline shows it.
+struct Timeline {
+  bool on = false;       // a history is kept
+  Picos start = 0, end = 0;  // the first moment it holds and the newest
+  bool past = false;     // the board is at an earlier moment than the newest
 };
 
 // What the board shows, as of one moment of the board thread.
@@ -61,6 +90,8 @@ struct View {
   uint64_t console_sent = 0;  // and at this publication (console_end less what the board dropped)
   uint64_t reset_console = 0;  // the console position of the last reset (set by publish)
   int screen = -1;          // the legend's screen the LCD shows, -1 none
+  Timeline timeline;
+  uint64_t console_epoch = 0;  // counts the times the console's bytes were replaced (a move in time)
 };
 
 // One change of a traced signal or watched variable, at the board's time.
@@ -102,7 +133,8 @@ class Exchange {
   View view() const;
   // UART0 output from byte `from` on (at most `max` bytes); `from` moves to
   // where the returned bytes end. Bytes older than the kept tail are skipped.
-  std::string console_since(uint64_t& from, size_t max) const;
+  // With `epoch`, nothing unless the console's bytes are still those of that epoch.
+  std::string console_since(uint64_t& from, size_t max, uint64_t epoch = ~uint64_t(0)) const;
   bool closed() const;
   // The trace's changes from number `from` on (at most `max`); `from` moves
   // past them. A `from` older than the kept changes (or ~0, a new stream)
@@ -125,6 +157,13 @@ class Exchange {
   void trace_begin(std::string signals_json, std::vector<uint64_t> values, Picos time);
   // Appends the changes (the oldest kept ones fold into the head) and empties `changes`.
   void trace_append(std::vector<TraceChange>& changes);
+  // The board went back to `time` and goes on from there: the changes after
+  // it go, and every stream starts again from the head. False (nothing
+  // done) if the head is already past `time` (changes after it folded in).
+  bool trace_cut(Picos time);
+  // The board's console output is now `bytes` (the board moved in time):
+  // streams replace what they showed.
+  void console_replace(std::string_view bytes);
   // Ends every wait; later posts are refused.
   void close();
 
@@ -141,6 +180,7 @@ class Exchange {
   std::string legend_ = "{\"screens\":[]}";
   TraceHead trace_head_;               // no signals_json: no trace
   std::deque<TraceChange> trace_;      // changes numbered trace_head_.first on
+  uint64_t console_epoch_ = 0;
 };
 
 }  // namespace ev40::ui

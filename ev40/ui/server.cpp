@@ -371,6 +371,7 @@ struct Stream {
   uint64_t console = 0;
   uint64_t trace = ~uint64_t(0);
   uint64_t resets = 0;
+  uint64_t console_epoch = 0;
   bool started = false;
 };
 
@@ -418,6 +419,7 @@ std::string events(Stream& s, const View& v, const Exchange& ex) {
     s.started = true;
     s.console = v.console_end > kConsoleHistory ? v.console_end - kConsoleHistory : 0;
     s.resets = v.resets;  // the baseline: resets before the stream are not marked
+    s.console_epoch = v.console_epoch;
     out += "retry: 1000\n\n";
   }
   if (v.lcd_base64 && v.lcd_seq != s.lcd_seq) {
@@ -429,11 +431,24 @@ std::string events(Stream& s, const View& v, const Exchange& ex) {
   // it, the mark, then those after (the new run's start-up report).
   auto console_to = [&](uint64_t end) {
     while (s.console < end) {
-      std::string bytes = ex.console_since(s.console, std::min<uint64_t>(kConsoleChunk, end - s.console));
+      std::string bytes = ex.console_since(s.console, std::min<uint64_t>(kConsoleChunk, end - s.console), v.console_epoch);
       if (bytes.empty()) break;
       out += "event: console\ndata: " + nlohmann::json(latin1_to_utf8(bytes)).dump() + "\n\n";
     }
   };
+  if (v.console_epoch != s.console_epoch) {
+    // The board moved in time: the console shows its output at the new moment.
+    s.console_epoch = v.console_epoch;
+    s.console = v.console_end > kConsoleHistory ? v.console_end - kConsoleHistory : 0;
+    std::string text;
+    for (std::string bytes; s.console < v.console_end; text += bytes) {
+      bytes = ex.console_since(s.console, std::min<uint64_t>(kConsoleChunk, v.console_end - s.console), v.console_epoch);
+      if (bytes.empty()) break;
+    }
+    s.console = v.console_end;
+    s.resets = v.resets;
+    out += "event: console_reset\ndata: " + nlohmann::json(latin1_to_utf8(text)).dump() + "\n\n";
+  }
   if (v.resets > s.resets) {
     console_to(std::max(s.console, v.reset_console));
     s.resets = v.resets;
@@ -543,6 +558,7 @@ struct Server::Impl {
   std::string host;
   int port = 0;
   std::atomic<size_t> streams{0};
+  std::atomic<size_t> files{0};  // file requests waiting for the board
   std::string token;  // empty: none asked
 
   explicit Impl(Exchange& e) : ex(e) {}
@@ -730,11 +746,60 @@ void Server::Impl::routes() {
   };
   http.Post("/api/input", post(parse_input));
   http.Post("/api/control", post(parse_control));
+  http.Post("/api/timeline", [this, post](const httplib::Request& req, httplib::Response& res) {
+    // The board cannot move in time under the debugger's feet.
+    if (ex.view().debugger) {
+      Http::arrived();
+      return refuse(res, 409, "a debugger holds the board: its history is the debugger's (reverse-continue)");
+    }
+    post(parse_timeline)(req, res);
+  });
+
+  // Files the board thread makes: the moment's state, the session so far.
+  auto file = [this](Command::Kind kind, const char* type, const char* ext) {
+    return [this, kind, type, ext](const httplib::Request& req, httplib::Response& res) {
+      Http::arrived();
+      if (!req.params.empty()) return refuse(res, 400, "unknown parameter");
+      if (files.fetch_add(1) >= kMaxFiles) {
+        --files;
+        return refuse(res, 429, "a file is being made: at most " + std::to_string(kMaxFiles) + " at once");
+      }
+      struct Slot {
+        std::atomic<size_t>& n;
+        ~Slot() { --n; }
+      } slot{files};
+      Command c;
+      c.kind = kind;
+      c.reply = std::make_shared<FileReply>();
+      auto reply = c.reply;
+      switch (ex.post(std::move(c))) {
+        case Exchange::Posted::Ok: break;
+        case Exchange::Posted::Closed: return refuse(res, 409, "the run has ended");
+        default: return refuse(res, 429, "too many inputs waiting");
+      }
+      // In short waits, so that the end of the run is seen at once.
+      const auto deadline = Clock::now() + kFileDeadline;
+      std::unique_lock lock(reply->m);
+      while (!reply->done && Clock::now() < deadline && !ex.closed()) reply->cv.wait_for(lock, 100ms);
+      if (!reply->done)
+        return refuse(res, ex.closed() ? 409 : 503,
+                      ex.closed() ? "the run has ended" : "the board did not answer in time (a debugger may hold it)");
+      if (!reply->error.empty()) return refuse(res, 409, reply->error);
+      const View v = ex.view();
+      char name[64];
+      std::snprintf(name, sizeof name, "ev40-%.3fs.%s", double(v.time) / 1e12, ext);
+      res.set_header("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
+      res.set_content(std::move(reply->body), type);
+    };
+  };
+  http.Get("/api/state\\.ev40state", file(Command::Kind::SaveState, "application/octet-stream", "ev40state"));
+  http.Get("/api/session\\.ev40rec", file(Command::Kind::SaveSession, "application/octet-stream", "ev40rec"));
 
   // Everything else: a compiled-in asset, the wrong method, or nothing.
   auto is_api = [](const std::string& path) {
     return path == "/api/state" || path == "/api/events" || path == "/api/lcd.png" || path == "/api/lcd/text" || path == "/api/legend" ||
-           path == "/api/input" || path == "/api/control";
+           path == "/api/input" || path == "/api/control" || path == "/api/timeline" || path == "/api/state.ev40state" ||
+           path == "/api/session.ev40rec";
   };
   http.Get(".*", [is_api](const httplib::Request& req, httplib::Response& res) {
     Http::arrived();

@@ -17,6 +17,9 @@ namespace ev40::ui {
 constexpr size_t kMaxThreads = 64;   // connection threads
 constexpr size_t kMaxWaiting = 64;   // connections waiting for one; more are answered 503
 constexpr size_t kMaxStreams = 32;   // event streams at once; more are answered 503
+constexpr size_t kMaxFiles = 2;     // state and session downloads being made at once; more are answered 429
+// How long a download waits for the board thread to make its file.
+constexpr std::chrono::seconds kFileDeadline{10};
 constexpr int kBacklog = 128;        // connections the kernel holds for accepting
 // A request (headers and body) must arrive whole this long after the
 // connection opens or the last answer on it; a later one is cut.

@@ -1259,9 +1259,10 @@ TEST_F(Gdb, ReverseCommandsRunTheWheelBackwards) {
   EXPECT_NE(begin.find(" = 0\n"), std::string::npos) << begin;
 }
 
-// The history is sound without a record of inputs: a write by the client
-// starts it anew, and --no-history offers no reverse at all.
-TEST_F(Gdb, AWriteStartsTheHistoryAnewAndNoHistoryOffersNoReverse) {
+// The client's writes are inputs the history keeps: going back crosses
+// them exactly (before one the old value, at it the new), and a write in
+// the past discards the future after it. --no-history offers no reverse.
+TEST_F(Gdb, WritesAreCrossedExactlyAndAWriteInThePastDiscardsTheFuture) {
   int port = start_board({"--for", "10s"});
   ASSERT_GT(port, 0);
   {
@@ -1269,23 +1270,50 @@ TEST_F(Gdb, AWriteStartsTheHistoryAnewAndNoHistoryOffersNoReverse) {
     ASSERT_TRUE(c.ok());
     EXPECT_NE(c.ask("qSupported:swbreak+").find(";ReverseStep+;ReverseContinue+"), std::string::npos);
     const std::string fn = hex32(symbol_address("on_revolution"));
+    const std::string revs = hex32(symbol_address("revs"));
+    auto le = [](uint32_t v) {
+      char b[9];
+      std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+      return std::string(b);
+    };
     EXPECT_EQ(c.ask("Z0," + fn + ",4"), "OK");
     EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(1));
+    EXPECT_EQ(c.ask("M" + revs + ",4:" + le(100)), "OK");  // at the newest moment: kept
     EXPECT_EQ(c.ask("c"), "T05swbreak:;");
-    EXPECT_EQ(c.ask("bc"), "T05swbreak:;");  // the first revolution, again
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(101));
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(102));
+    // Back over the write: at its moment the new value, one instruction
+    // before it the old, and forward again the new.
+    EXPECT_EQ(c.ask("bc"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(101));
+    EXPECT_EQ(c.ask("bc"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(100));
     const std::string pc = c.ask("p0f");
     EXPECT_EQ(c.ask("bs"), "T05");
-    EXPECT_NE(c.ask("p0f"), pc);
-    // A register written: the past no longer leads here.
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(1));
+    EXPECT_EQ(c.ask("s"), "T05");
+    EXPECT_EQ(c.ask("p0f"), pc);
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(100));
+    EXPECT_EQ(c.ask("bc"), "T05replaylog:begin;");  // nothing before the first revolution
+    // On again over the recorded run: the write is met where it was.
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(101));
+    // A write in the past: the third revolution as it was is gone.
+    EXPECT_EQ(c.ask("M" + revs + ",4:" + le(500)), "OK");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(501));
+    EXPECT_EQ(c.ask("bc"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(500));
+    EXPECT_EQ(c.ask("bc"), "T05swbreak:;");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(100));
+    // A register written in the past keeps the history before it.
     const std::string r0 = c.ask("p0");
     EXPECT_EQ(c.ask("P0=" + r0), "OK");
-    EXPECT_EQ(c.ask("bs"), "T05replaylog:begin;");
-    EXPECT_EQ(c.ask("bc"), "T05replaylog:begin;");
-    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
-    EXPECT_EQ(c.ask("bs"), "T05");  // the history since the write
-    // A memory write, the same.
-    EXPECT_EQ(c.ask("M" + hex32(symbol_address("speed")) + ",4:00000000"), "OK");
-    EXPECT_EQ(c.ask("bs"), "T05replaylog:begin;");
+    EXPECT_EQ(c.ask("bs"), "T05");
+    EXPECT_EQ(c.ask("m" + revs + ",4"), le(1));
     EXPECT_EQ(c.ask("k"), "<closed>");
   }
   board_->wait_for(10s);
@@ -1296,6 +1324,53 @@ TEST_F(Gdb, AWriteStartsTheHistoryAnewAndNoHistoryOffersNoReverse) {
   EXPECT_EQ(c.ask("qSupported:swbreak+").find("Reverse"), std::string::npos);
   EXPECT_EQ(c.ask("bs"), "");
   EXPECT_EQ(c.ask("bc"), "");
+}
+
+// Back across a key press: stopped in the keypad's handler (the script
+// pressed key 0, pausing the ride), reverse-continue to the clock's last
+// store, which came before the press; on again, the press is met where it
+// was, at the same virtual time.
+TEST_F(Gdb, ReverseContinueCrossesAKeyPress) {
+  std::ofstream(dir_ / "press.txt") << "at 1500ms key 2 press\nat 2000ms key 2 press\nat 4300ms key 0 press\n";
+  int port = start_board({"--script", (dir_ / "press.txt").string(), "--for", "30s"}, EV40_FIRMWARE_DEBUG_ELF);
+  ASSERT_GT(port, 0);
+  auto gdb = start_gdb(port,
+                       "break isr_keypad\n"
+                       "continue\n"
+                       "echo <press>\\n\n"
+                       "monitor time\n"
+                       "print start_stop\n"
+                       "delete\n"
+                       "watch sec\n"
+                       "echo <back>\\n\n"
+                       "reverse-continue\n"
+                       "print start_stop\n"
+                       "monitor time\n"
+                       "delete\n"
+                       "break isr_keypad\n"
+                       "echo <again>\\n\n"
+                       "continue\n"
+                       "monitor time\n"
+                       "print start_stop\n"
+                       "detach\n",
+                       EV40_FIRMWARE_DEBUG_ELF);
+  ASSERT_EQ(gdb->wait_for(90s), 0) << slurp(gdb->err);
+  const std::string out = slurp(gdb->out) + slurp(gdb->err);
+  SCOPED_TRACE(out);
+  const std::string press = between(out, "<press>", "<back>"), back = between(out, "<back>", "<again>");
+  const std::string again = out.substr(std::min(out.find("<again>"), out.size()));
+  // The first keypad interrupt is key 0's (the menu polls the keys).
+  auto times = all_of(out, "virtual time [^,]*, cycle ([0-9]+)");
+  EXPECT_NE(press.find("= 1 '\\001'"), std::string::npos) << press;  // the ride runs: not yet toggled
+  // Backwards over the press to the clock's last tick: the old value, in its handler.
+  EXPECT_NE(back.find("Old value = "), std::string::npos) << back;
+  EXPECT_NE(back.find("in isr_tick ()"), std::string::npos) << back;
+  EXPECT_EQ(back.find("No more reverse-execution history"), std::string::npos) << back;
+  // Forwards: the key's interrupt again, at the same moment.
+  EXPECT_NE(again.find("Breakpoint 3, isr_keypad ()"), std::string::npos) << again;
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0], times[2]);
+  EXPECT_LT(std::stoull(times[1]), std::stoull(times[0]));
 }
 
 // The distance jumped: who wrote it? On the ride computer at speed, a

@@ -272,6 +272,12 @@ TEST_F(Record, ADebuggersWritesAndResetsAreJournaledAndReplay) {
        6},
       // A reset on the ride screen: the menu comes back.
       {"reset", "break wheelTickHandler\ncontinue\ndelete\nmonitor reset\n", 5},
+      // Back in time over a write, and another write there: the first one
+      // goes with the future it was in, from the recording too.
+      {"past",
+       "break wheelTickHandler\ncontinue\ncontinue\nset var sec = 40\ncontinue\n"
+       "reverse-continue\nreverse-continue\nset var sec = 7\ndelete\nprint sec\n",
+       5},
   };
   std::ofstream(file("keys.txt")) << "at 1500ms key 2 press\nat 2000ms key 2 press\n";
   const Outcome plain = run({"run", kFirmware, "--for", "6s", "--script", "keys.txt"}, "plain");
@@ -297,6 +303,9 @@ TEST_F(Record, ADebuggersWritesAndResetsAreJournaledAndReplay) {
     ASSERT_EQ(gdb.wait_for(60s), 0) << n << ": " << slurp(gdb.err);
     if (n == "writes") {
       EXPECT_NE(slurp(gdb.out).find("$1 = 40"), std::string::npos) << slurp(gdb.out);
+    }
+    if (n == "past") {
+      EXPECT_NE(slurp(gdb.out).find("$1 = 7"), std::string::npos) << slurp(gdb.out);
     }
     ASSERT_EQ(board.wait_for(60s), 0) << n << ": " << slurp(board.err);
     std::smatch m;

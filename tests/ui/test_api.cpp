@@ -53,6 +53,31 @@ TEST(Api, AcceptedBodiesAskForTheirCommands) {
   }
 }
 
+TEST(Api, TimelineBodiesSeekOrResume) {
+  const std::pair<const char*, Picos> seeks[] = {
+      {R"({"seek": 0})", 0},
+      {R"({"seek": 12.5})", 12'500'000'000'000},
+      {R"({"seek": 0.000000000001})", 1},
+      {R"({"seek": "end"})", vboard::soc::kNever},
+  };
+  for (const auto& [body, at] : seeks) {
+    SCOPED_TRACE(body);
+    Parsed p = parse_timeline(body);
+    ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(p)) << std::get<std::string>(p);
+    const auto& cs = std::get<std::vector<Command>>(p);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].kind, Kind::Seek);
+    EXPECT_EQ(cs[0].at, at);
+  }
+  Parsed r = parse_timeline(R"({"resume": true})");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(r));
+  EXPECT_EQ(std::get<std::vector<Command>>(r)[0].kind, Kind::Resume);
+  for (const char* bad : {"{}", R"({"seek": -1})", R"({"seek": 1e7})", R"({"seek": "start"})", R"({"seek": null})",
+                          R"({"resume": false})", R"({"resume": 1})", R"({"seek": 1, "resume": true})",
+                          R"({"at": 1})", "[]", "not json"})
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_timeline(bad))) << bad;
+}
+
 TEST(Api, ControlPutsAResetFirst) {
   Parsed p = parse_control(R"({"run": true, "speed": "max", "reset": true})");
   ASSERT_TRUE(std::holds_alternative<std::vector<Command>>(p));
@@ -71,10 +96,11 @@ TEST(Api, DamagedBodiesAreRefusedOrWellFormed) {
   const std::string seeds[] = {
       R"({"key": 2, "action": "press", "hold_ms": 250})", R"({"button": "right", "action": "down"})",
       R"({"console": "hola\n"})", R"({"run": false, "speed": 100, "reset": true})",
+      R"({"seek": 12.5})",
   };
   std::mt19937 rng(8040);
   for (int n = 0; n < 20000; ++n) {
-    std::string b = seeds[rng() % 4];
+    std::string b = seeds[rng() % std::size(seeds)];
     for (int edits = 1 + int(rng() % 4); edits > 0 && !b.empty(); --edits) {
       size_t at = rng() % b.size();
       switch (rng() % 4) {
@@ -85,13 +111,16 @@ TEST(Api, DamagedBodiesAreRefusedOrWellFormed) {
       }
     }
     SCOPED_TRACE(b);
-    for (auto parse : {parse_input, parse_control}) {
+    for (auto parse : {parse_input, parse_control, parse_timeline}) {
       Parsed p;
       ASSERT_NO_THROW(p = parse(b));
       if (auto* cs = std::get_if<std::vector<Command>>(&p)) {
         for (const Command& c : *cs) {
           if (c.kind == Kind::Key) {
             EXPECT_LE(c.code, 15u);
+          }
+          if (c.kind == Kind::Seek) {
+            EXPECT_TRUE(c.at == vboard::soc::kNever || c.at < Picos(10'000'000) * 1'000'000'000'000) << c.at;
           }
           if (c.kind == Kind::Button) {
             EXPECT_LE(c.code, 1u);

@@ -235,6 +235,41 @@ TEST_F(ServerTest, ConsoleInputWaitingIsBounded) {
             202);
 }
 
+// A download is made by the board's thread: the server's waits are
+// bounded in number, the reply is the board's file, and the run's end
+// answers a waiting one at once.
+TEST_F(ServerTest, DownloadsWaitForTheBoardBoundedInNumber) {
+  Client first(port_), second(port_);
+  ASSERT_TRUE(first.ok() && second.ok());
+  first.send(get("/api/state.ev40state"));
+  second.send(get("/api/session.ev40rec"));
+  // The board thread's side: the two commands, each with its reply.
+  std::vector<Command> taken;
+  for (auto end = Clock::now() + 5s; taken.size() < 2 && Clock::now() < end;) {
+    for (auto& c : exchange_.take()) taken.push_back(std::move(c));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(taken.size(), 2u);
+  // A third while both wait: refused at once.
+  const std::string third = ask(get("/api/state.ev40state"));
+  EXPECT_EQ(status_of(third), 429) << third;
+  for (auto& c : taken) {
+    ASSERT_TRUE(c.reply);
+    if (c.kind == Command::Kind::SaveState) c.reply->give(std::string("EV40STAT\0\x01", 10));
+    else EXPECT_EQ(c.kind, Command::Kind::SaveSession);
+  }
+  const std::string state = first.read(5s);
+  EXPECT_EQ(status_of(state), 200) << state;
+  EXPECT_NE(state.find("Content-Disposition: attachment; filename=\"ev40-0.000s.ev40state\""), std::string::npos) << state;
+  EXPECT_EQ(state.substr(state.size() - 10), std::string("EV40STAT\0\x01", 10));
+  // The session's reply never comes: the run ends, and it is told so.
+  const auto t0 = Clock::now();
+  exchange_.close();
+  const std::string session = second.read(5s);
+  EXPECT_EQ(status_of(session), 409) << session;
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST_F(ServerTest, StreamsAreCappedAndGiveTheirPlaceBack) {
   std::vector<std::unique_ptr<Client>> streams;
   for (size_t i = 0; i < kMaxStreams; ++i) {

@@ -61,5 +61,41 @@ TEST(TraceLog, TheOldestChangesFoldIntoTheHeadAndALateStreamStartsAgain) {
   EXPECT_EQ(ex.trace_end(), n);
 }
 
+// The board went back in time and on: the changes after the moment go, and
+// a stream that had read them (or not yet) starts again from the head, so
+// that it never mixes the old future's changes with the new one's.
+TEST(TraceLog, ACutDropsTheFutureAndEveryStreamStartsAgain) {
+  Exchange ex;
+  ex.trace_begin("[1]", {0}, 0);
+  std::vector<TraceChange> add = {{10, 0, 1}, {20, 0, 0}, {30, 0, 1}};
+  ex.trace_append(add);
+  std::vector<TraceChange> out;
+  TraceHead head;
+  uint64_t read_all = 3, read_some = 1;
+  ASSERT_TRUE(ex.trace_cut(15));
+  std::vector<TraceChange> next = {{16, 0, 5}, {17, 0, 6}};
+  ex.trace_append(next);
+  for (uint64_t* from : {&read_all, &read_some}) {
+    head = {};
+    ASSERT_TRUE(ex.trace_since(*from, 10, out, &head));
+    ASSERT_TRUE(head.signals_json) << "a stream goes on past the cut";
+    head = {};
+    ASSERT_TRUE(ex.trace_since(*from, 10, out, &head));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].t, 10u);
+    EXPECT_EQ(out[1].v, 5u);
+    EXPECT_EQ(out[2].v, 6u);
+  }
+  // Begun again (a cut behind the folded head): numbered past it all too.
+  uint64_t from = ex.trace_end();
+  ex.trace_begin("[1]", {6}, 17);
+  std::vector<TraceChange> more = {{18, 0, 7}};
+  ex.trace_append(more);
+  head = {};
+  ASSERT_TRUE(ex.trace_since(from, 10, out, &head));
+  ASSERT_TRUE(head.signals_json);
+  EXPECT_EQ(head.values[0], 6u);
+}
+
 }  // namespace
 }  // namespace ev40::ui

@@ -100,10 +100,12 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
 
   // ---- image
   bool loaded = false;
-  std::function<void(const char*)> input_hook;
+  InputHook* input_hook = nullptr;
   void input(const char* what) {
-    if (input_hook) input_hook(what);
+    if (input_hook) input_hook->arriving(nullptr, what);
   }
+  // `effect` false: nothing was done.
+  bool apply(const Input& in, bool& effect);
   uint32_t entry = 0;
   std::vector<ElfImage::Segment> segments;
   std::vector<Symbol> symbols;
@@ -133,6 +135,7 @@ struct Board::Impl : cpu::Bus::Observer, cpu::Bus::FaultListener {
   std::vector<std::pair<uint32_t, uint32_t>> logged_ram;  // base, size
   Probe* probe = nullptr;
   InputObserver* input_observer = nullptr;  // a recorded session's journal
+  uint64_t inputs_applied = 0;
   std::vector<std::pair<uint32_t, uint32_t>> probed_ram;  // base, size
   bool quiet = false;  // a run again over known history: nothing leaves the board
   void changed() {
@@ -724,11 +727,36 @@ void Board::set_input_observer(InputObserver* o) { impl_->input_observer = o; }
 bool Board::apply(const Input& in) {
   Impl& m = *impl_;
   if (m.input_observer && !m.input_observer->admit(in)) return false;
-  // An input the board's own state does not reproduce: a history of the
-  // run (reverse execution) starts anew here.
   static constexpr const char* kWhat[] = {"key", "button", "uart input", "console input", "reset", "memory write", "register write"};
   const size_t k = static_cast<size_t>(in.kind) - 1;  // Key is 1
-  m.input(k < std::size(kWhat) ? kWhat[k] : "input");
+  if (m.input_hook) m.input_hook->arriving(&in, k < std::size(kWhat) ? kWhat[k] : "input");
+  bool effect = false;
+  const bool ok = m.apply(in, effect);
+  if (!effect) return false;
+  // The history first: an input in the past discards the future, from the
+  // journal too, before the journal takes this one.
+  if (m.input_hook) m.input_hook->applied(in);
+  if (m.input_observer) m.input_observer->applied(in);
+  ++m.inputs_applied;
+  return ok;
+}
+
+uint64_t Board::inputs_applied() const { return impl_->inputs_applied; }
+void Board::inputs_discarded(uint64_t first) {
+  if (impl_->input_observer) impl_->input_observer->discarded(first);
+}
+
+bool Board::apply_again(const Input& in) {
+  bool effect = false;
+  return impl_->apply(in, effect);
+}
+
+// False for an input that is not one (nothing done, `effect` false), or a
+// memory write not every byte of which was mapped (the bytes before it are
+// written).
+bool Board::Impl::apply(const Input& in, bool& effect) {
+  Impl& m = *this;
+  effect = false;
   bool ok = true;
   switch (in.kind) {
     case Input::Kind::Key:
@@ -771,7 +799,7 @@ bool Board::apply(const Input& in) {
     default:
       return false;
   }
-  if (m.input_observer) m.input_observer->applied(in);
+  effect = true;
   return ok;
 }
 
@@ -1082,7 +1110,7 @@ std::vector<Board::MemoryRegion> Board::memories() {
 
 void Board::set_quiet(bool quiet) { impl_->quiet = quiet; }
 
-void Board::set_input_hook(std::function<void(const char*)> hook) { impl_->input_hook = std::move(hook); }
+void Board::set_input_hook(InputHook* hook) { impl_->input_hook = hook; }
 
 void Board::save_state_file(const std::string& path) const {
   std::vector<uint8_t> bytes = save_state();

@@ -161,6 +161,21 @@ class InputObserver {
   virtual ~InputObserver() = default;
   virtual bool admit(const Input& in) { (void)in; return true; }
   virtual void applied(const Input& in) = 0;
+  // The board went back in time and on from there: the inputs from number
+  // `first` on (Board::inputs_applied() counts them) are not its past any
+  // more.
+  virtual void discarded(uint64_t first) { (void)first; }
+};
+
+// Told of every outside input for a history of the run (vboard/state/history.h):
+// arriving() before it (`in` null for one that is no Input value and
+// cannot be applied again: a loaded state, a call), applied() once an
+// Input took effect.
+class InputHook {
+ public:
+  virtual ~InputHook() = default;
+  virtual void arriving(const Input* in, const char* what) = 0;
+  virtual void applied(const Input& in) = 0;
 };
 
 class Board {
@@ -282,11 +297,10 @@ class Board {
     size_t size;
   };
   std::vector<MemoryRegion> memories();
-  // Told of every input from outside that the board's own state does not
-  // reproduce: a key, a button, UART or console bytes, a debug write, a
-  // reset, a loaded state, a call. Null: none. Not told of the caller's own
-  // load_state_without_memory.
-  void set_input_hook(std::function<void(const char* what)> hook);
+  // Told of every input from outside: a key, a button, UART or console
+  // bytes, a debug write, a reset, a loaded state, a call. Null: none. Not
+  // told of the caller's own load_state_without_memory, nor of apply_again.
+  void set_input_hook(InputHook* hook);
   // While quiet, a run again over known history: UART bytes, semihosting
   // output, diagnostics and probes are not passed on (UART output kept is).
   void set_quiet(bool quiet);
@@ -295,7 +309,16 @@ class Board {
   // debug writes and power_on() come here. False: dropped by the observer,
   // or (memory) not every byte was mapped; the bytes before it are written.
   bool apply(const Input& in);
+  // The same for an input that already reached the board once, applied
+  // again by a run over known history: neither observer nor hook is told.
+  bool apply_again(const Input& in);
   void set_input_observer(InputObserver* o);
+  // Inputs applied so far (through apply, not apply_again): an input's
+  // number is this count before it. Not board state: the caller's count.
+  uint64_t inputs_applied() const;
+  // Tells the observer that the inputs from number `first` on are gone
+  // (vboard/state/history.h, when the board's past changes).
+  void inputs_discarded(uint64_t first);
   // A debugger's register write: r0..r15, 16 for the CPSR (through apply).
   void write_register(unsigned n, uint32_t v);
   // The bus's cycle counter: the one clock, which a recorded input is placed by.

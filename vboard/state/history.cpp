@@ -44,18 +44,167 @@ History::History(board::Board& board, HistoryConfig cfg) : board_(board), cfg_(c
 
 History::~History() = default;
 
-void History::input_arrived(const char* what) {
-  if (snaps_.empty() && started_by_ == what) return;
+void History::start_anew(const char* what) {
+  if (snaps_.empty() && inputs_.empty() && started_by_ == what) return;
   snaps_.clear();
   for (auto& r : regions_) {
     r.mirror.clear();
     r.mirror.shrink_to_fit();
     for (auto& v : r.versions) v.clear();
   }
+  inputs_.clear();
+  inputs_base_ = pos_ = 0;
   bytes_ = 0;
   frontier_ = 0;
   scratch_ = {};
   started_by_ = what;
+}
+
+void History::arriving(const board::Input* in, const char* what) {
+  if (!in) return start_anew(what);
+  if (replaying_) return;
+  arriving_ = {board_.cpu().cycles(), board_.now(), board_.cpu().reg(15), {}};
+  arriving_past_ = behind(arriving_.cycle);
+}
+
+void History::applied(const board::Input& in) {
+  if (replaying_ || snaps_.empty()) return;  // before the first snapshot: that snapshot holds it
+  if (arriving_past_) {
+    // The past changed here: what followed it is no longer the future.
+    truncate(arriving_.cycle);
+    arriving_past_ = false;
+  }
+  Logged l = arriving_;
+  l.input = in;
+  l.number = board_.inputs_applied();  // told before the count moves on
+  bytes_ += cost(l);
+  inputs_.push_back(std::move(l));
+  pos_ = input_end();
+  frontier_ = std::max(arriving_.cycle, board_.cpu().cycles());
+  while (bytes_ > cfg_.budget_bytes && snaps_.size() > 1) drop_oldest();
+}
+
+void History::reached(uint64_t cycle) {
+  if (pos_ < input_end() && inputs_[pos_ - inputs_base_].cycle < cycle) {
+    // The board ran past a kept input without it: it went another way
+    // from there, and that is the future now.
+    truncate(inputs_[pos_ - inputs_base_].cycle);
+  }
+  frontier_ = std::max(frontier_, cycle);
+}
+
+void History::discard_future() {
+  if (snaps_.empty()) return;
+  truncate(board_.cpu().cycles());
+}
+
+void History::drop_scratch() {
+  if (!scratch_.valid) return;
+  for (auto& r : regions_) bytes_ -= r.size;
+  bytes_ -= scratch_.state.size();
+  scratch_ = {};
+}
+
+void History::truncate(uint64_t cycle) {
+  // A recording of the run takes the discarded inputs back too.
+  if (input_end() > pos_) board_.inputs_discarded(inputs_[pos_ - inputs_base_].number);
+  while (input_end() > pos_) {
+    bytes_ -= cost(inputs_.back());
+    inputs_.pop_back();
+  }
+  bool dropped = false;
+  while (snaps_.size() > 1 && (snaps_.back().cycle > cycle || snaps_.back().first_input > pos_)) {
+    bytes_ -= snaps_.back().state.size() + sizeof(Snapshot);
+    snaps_.pop_back();
+    dropped = true;
+  }
+  if (dropped) {
+    // The mirror goes back to the pages as of the newest snapshot left.
+    const uint32_t seq = snaps_.back().seq;
+    for (auto& r : regions_)
+      for (size_t p = 0; p < r.versions.size(); ++p) {
+        auto& v = r.versions[p];
+        bool changed = false;
+        while (v.size() > 1 && v.back().seq > seq) {
+          bytes_ -= v.back().cost();
+          v.pop_back();
+          changed = true;
+        }
+        if (changed) decode(v.back(), r.mirror.data() + p * kPage);
+      }
+  }
+  if (scratch_.valid && (scratch_.cycle > cycle || scratch_.pos > pos_)) drop_scratch();
+  frontier_ = std::max(cycle, board_.cpu().cycles());
+}
+
+void History::decode(const Version& v, uint8_t* dst) {
+  if (!v.z) {
+    std::memset(dst, 0, kPage);
+    return;
+  }
+  uLongf n = kPage;
+  if (uncompress(dst, &n, v.z->data(), v.z->size()) != Z_OK || n != kPage)
+    throw board::BoardError("history: a page does not decompress");
+}
+
+void History::apply_due() {
+  const uint64_t now = board_.cpu().cycles();
+  replaying_ = true;
+  try {
+    while (pos_ < input_end() && inputs_[pos_ - inputs_base_].cycle == now) {
+      board_.apply_again(inputs_[pos_ - inputs_base_].input);
+      ++pos_;
+    }
+  } catch (...) {
+    replaying_ = false;
+    throw;
+  }
+  replaying_ = false;
+}
+
+uint64_t History::replay_due() {
+  if (snaps_.empty()) return ~uint64_t(0);
+  reached(board_.cpu().cycles());
+  apply_due();
+  return pos_ < input_end() ? inputs_[pos_ - inputs_base_].cycle : ~uint64_t(0);
+}
+
+std::vector<uint8_t> History::start_state() {
+  if (snaps_.empty()) snapshot();
+  // The board comes back to where it is, memories and all.
+  const std::vector<uint8_t> here = board_.save_state_without_memory();
+  std::vector<std::vector<uint8_t>> memory;
+  for (const auto& r : regions_) memory.emplace_back(r.data, r.data + r.size);
+  const uint64_t pos = pos_;
+  restore(0);
+  std::vector<uint8_t> file = board_.save_state();
+  for (size_t i = 0; i < regions_.size(); ++i) std::memcpy(regions_[i].data, memory[i].data(), regions_[i].size);
+  board_.load_state_without_memory(here);
+  pos_ = pos;
+  return file;
+}
+
+bool History::seek_time(soc::Picos t) {
+  if (snaps_.empty()) snapshot();
+  // The latest snapshot at or before t (the first if t is before it).
+  auto it = std::upper_bound(snaps_.begin(), snaps_.end(), t, [](soc::Picos x, const Snapshot& s) { return x < s.time; });
+  const size_t k = it == snaps_.begin() ? 0 : size_t(it - snaps_.begin()) - 1;
+  board_.set_quiet(true);
+  if (debug_off) debug_off();
+  try {
+    if (scratch_.valid && scratch_.cycle >= snaps_[k].cycle && scratch_.time <= t && scratch_.cycle <= frontier_)
+      load_scratch();
+    else
+      restore(k);
+    run_again(frontier_, nullptr, t);
+  } catch (...) {
+    board_.set_quiet(false);
+    if (debug_on) debug_on();
+    throw;
+  }
+  board_.set_quiet(false);
+  if (debug_on) debug_on();
+  return board_.now() >= t || board_.cpu().cycles() >= frontier_;
 }
 
 void History::tick() {
@@ -103,7 +252,7 @@ void History::snapshot() {
     for (auto& r : regions_) n += r.mirror.size();
     return n;
   }();
-  Snapshot s{seq, board_.cpu().cycles(), board_.now(), board_.save_state_without_memory()};
+  Snapshot s{seq, board_.cpu().cycles(), board_.now(), pos_, board_.save_state_without_memory()};
   bytes_ += s.state.size() + sizeof(Snapshot);
   snaps_.push_back(std::move(s));
   while (bytes_ > cfg_.budget_bytes && snaps_.size() > 1) drop_oldest();
@@ -123,6 +272,13 @@ void History::drop_oldest() {
       while (drop + 1 < v.size() && v[drop + 1].seq <= s0) bytes_ -= v[drop++].cost();
       if (drop) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(drop));
     }
+  // The inputs before it are in its state.
+  while (!inputs_.empty() && inputs_base_ < snaps_.front().first_input) {
+    bytes_ -= cost(inputs_.front());
+    inputs_.pop_front();
+    ++inputs_base_;
+  }
+  if (scratch_.valid && scratch_.cycle < snaps_.front().cycle) drop_scratch();
 }
 
 void History::restore(size_t k) {
@@ -138,16 +294,10 @@ void History::restore(size_t k) {
         if (std::memcmp(dst, src, kPage) != 0) std::memcpy(dst, src, kPage);
         continue;
       }
-      const Version& at = *(it - 1);
-      if (!at.z) {
-        std::memset(dst, 0, kPage);
-        continue;
-      }
-      uLongf n = kPage;
-      if (uncompress(dst, &n, at.z->data(), at.z->size()) != Z_OK || n != kPage)
-        throw board::BoardError("history: a page does not decompress");
+      decode(*(it - 1), dst);
     }
   board_.load_state_without_memory(snaps_[k].state);
+  pos_ = snaps_[k].first_input;
 }
 
 void History::save_scratch() {
@@ -162,6 +312,8 @@ void History::save_scratch() {
   scratch_.state = board_.save_state_without_memory();
   bytes_ += scratch_.state.size();
   scratch_.cycle = board_.cpu().cycles();
+  scratch_.time = board_.now();
+  scratch_.pos = pos_;
   scratch_.valid = true;
 }
 
@@ -169,6 +321,7 @@ void History::load_scratch() {
   for (size_t i = 0; i < regions_.size(); ++i)
     std::memcpy(regions_[i].data, scratch_.memory[i].data(), regions_[i].size);
   board_.load_state_without_memory(scratch_.state);
+  pos_ = scratch_.pos;
 }
 
 void History::start_from(size_t k, uint64_t cycle) {
@@ -183,12 +336,26 @@ std::optional<size_t> History::before(uint64_t cycle) const {
   return static_cast<size_t>(it - snaps_.begin()) - 1;
 }
 
-board::RunResult History::run_quietly(uint64_t cycle) {
+board::RunResult History::run_quietly(uint64_t cycle) { return run_again(cycle, nullptr); }
+
+board::RunResult History::run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop,
+                                    soc::Picos until) {
   board::RunResult r;
-  while (board_.cpu().cycles() < cycle) {
-    r = board_.run_to_cycle(cycle);
-    if (r.end != board::RunEnd::Duration && r.end != board::RunEnd::Breakpoint && r.end != board::RunEnd::Watchpoint)
-      break;
+  auto next_input = [&] { return pos_ < input_end() ? inputs_[pos_ - inputs_base_].cycle : ~uint64_t(0); };
+  for (;;) {
+    apply_due();
+    const uint64_t now = board_.cpu().cycles();
+    if (next_input() < now)
+      throw board::BoardError("history: running again passed a kept input (cycle " +
+                              std::to_string(next_input()) + ") at cycle " + std::to_string(now));
+    if (now >= cycle || board_.now() >= until) break;
+    r = board_.run_to_cycle(std::min(cycle, next_input()), until == soc::kNever ? soc::kNever : until - board_.now());
+    if (r.end == board::RunEnd::Breakpoint || r.end == board::RunEnd::Watchpoint) {
+      if (on_stop) on_stop(r);
+      continue;
+    }
+    // An exit or a halt goes on only by an input there (a reset).
+    if (r.end != board::RunEnd::Duration && next_input() != board_.cpu().cycles()) break;
   }
   return r;
 }
@@ -317,17 +484,13 @@ std::optional<History::Hit> History::last_hit_before(uint64_t cycle, uint64_t no
   try {
     for (uint64_t end = cycle;; end = snaps_[*k].cycle, --*k) {
       restore(*k);
-      while (cpu.cycles() < end) {
-        board::RunResult r = board_.run_to_cycle(end);
+      run_again(end, [&](const board::RunResult& r) {
         const uint64_t c = cpu.cycles();
         if (r.end == board::RunEnd::Breakpoint && c < end)
           found = Hit{c, r.end, cpu.pc(), 0, false};
         else if (r.end == board::RunEnd::Watchpoint && c <= end)
           found = Hit{c, r.end, cpu.pc(), cpu.watch_address(), cpu.watch_was_write()};
-        else if (r.end != board::RunEnd::Duration && r.end != board::RunEnd::Breakpoint &&
-                 r.end != board::RunEnd::Watchpoint)
-          break;
-      }
+      });
       if (found || *k == 0 || snaps_[*k].cycle <= not_before) break;
     }
   } catch (...) {

@@ -9,17 +9,22 @@
 // a page nobody wrote costs nothing. The oldest snapshots go once the
 // history passes its budget.
 //
-// Re-execution reproduces only what the board's own state decides. Any
-// input from outside (a key, a button, UART or console bytes, a debugger's
-// write, a reset) is therefore where the history starts anew:
-// input_arrived() drops it all and the next snapshot is its new start.
-// Positions are the bus's cycle count at an instruction boundary.
+// Re-execution reproduces what the board's own state decides; the inputs
+// from outside (a key, a button, UART or console bytes, a debugger's
+// write, a reset) are kept with the cycle they came at and applied again
+// there, so running again crosses them exactly. An input while the board
+// is in the past (behind the furthest point it reached) changes that past:
+// the future after it goes. A loaded state or a call, which no Input value
+// holds, starts the history anew.
+// Positions are the bus's cycle count at an instruction boundary; the
+// board at a cycle has had every kept input up to and including it.
 
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +44,10 @@ struct HistoryConfig {
   unsigned cost_ratio = 30;
 };
 
-class History {
+class History : public board::InputHook {
  public:
   History(board::Board& board, HistoryConfig cfg);
-  ~History();
+  ~History() override;
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
@@ -51,12 +56,48 @@ class History {
   // Between runs: takes a snapshot when the interval has passed since the
   // newest one (or there is none), and the board is past it.
   void tick();
-  // An input that the board's state does not reproduce arrived (before it
-  // is applied): reverse execution never crosses it. The one place that
-  // decides what an input does to the history.
-  void input_arrived(const char* what);
+  // The board's input hook (Board::set_input_hook): an Input is kept (and
+  // one in the past discards the future after it); anything else starts
+  // the history anew. The one place that decides what an input does to
+  // the history.
+  void arriving(const board::Input* in, const char* what) override;
+  void applied(const board::Input& in) override;
+  // Drops it all: the next snapshot is the new start.
+  void start_anew(const char* what);
   // Why the history last started anew ("" at first).
   const std::string& started_by() const { return started_by_; }
+
+  // An input as it reached the board: the moment before it was applied.
+  struct Logged {
+    uint64_t cycle;
+    soc::Picos time;
+    uint32_t pc;
+    board::Input input;
+    uint64_t number = 0;  // Board::inputs_applied() before it
+  };
+  // The inputs kept (the oldest go with the oldest snapshots).
+  const std::deque<Logged>& inputs() const { return inputs_; }
+  // The board at the history's start, as a whole state file: with the
+  // inputs since, a recorded session of the history. The board stays
+  // where it is.
+  std::vector<uint8_t> start_state();
+  soc::Picos start_time() const { return snaps_.empty() ? 0 : snaps_.front().time; }
+  // Puts the board at the first instruction boundary at or after time t
+  // (the history's start if t is before it, its furthest point if t is
+  // after), quietly, as seek() does. False if it could not get there.
+  bool seek_time(soc::Picos t);
+  // The number of kept inputs the board has had (those before it in the
+  // history are inputs()[0 .. had_inputs()).
+  size_t had_inputs() const { return size_t(pos_ - inputs_base_); }
+  // The furthest point reached, and whether the board is behind it.
+  uint64_t frontier() const { return frontier_; }
+  // A run of the board itself over known history (a debugger's continue
+  // from the past) meets the kept inputs: applies the ones due at the
+  // board's cycle and returns the cycle of the next one (~0 if none).
+  uint64_t replay_due();
+  // Discards the future after the board's moment: the board goes on from
+  // here as from a new input (the page's "resume from here").
+  void discard_future();
 
   // The first cycle of the history (a base snapshot is taken if none).
   uint64_t start_cycle();
@@ -75,8 +116,10 @@ class History {
 
   // The furthest the board got by running on its own (not by seek) since
   // the history began: a point before it has a known future.
-  void reached(uint64_t cycle) { frontier_ = std::max(frontier_, cycle); }
-  bool behind(uint64_t cycle) const { return !snaps_.empty() && cycle < frontier_; }
+  // A run that passed a kept input without it went another way: its
+  // future is dropped.
+  void reached(uint64_t cycle);
+  bool behind(uint64_t cycle) const { return !snaps_.empty() && (cycle < frontier_ || pos_ < input_end()); }
   // The cycle at which the next instruction after the one at `cycle`
   // begins, as the recorded run went (interrupts taken as they were); none
   // past the furthest point reached.
@@ -104,8 +147,19 @@ class History {
     uint32_t seq;
     uint64_t cycle;
     soc::Picos time;
+    uint64_t first_input;  // the number of the first input after it
     std::vector<uint8_t> state;
   };
+  uint64_t input_end() const { return inputs_base_ + inputs_.size(); }
+  // Applies the kept inputs due at the board's cycle; throws if the run
+  // again passed one (it did not go as recorded).
+  void apply_due();
+  // Keeps what leads to the board's moment (snapshots and inputs before
+  // it), drops the rest.
+  void truncate(uint64_t cycle);
+  void drop_scratch();
+  static void decode(const Version& v, uint8_t* dst);
+  static size_t cost(const Logged& l) { return sizeof(Logged) + l.input.bytes.size(); }
   struct Region {
     uint8_t* data;
     size_t size;
@@ -118,7 +172,8 @@ class History {
   // copied) so that one reverse-stepi after another runs little again.
   struct Scratch {
     bool valid = false;
-    uint64_t cycle = 0;
+    uint64_t cycle = 0, pos = 0;
+    soc::Picos time = 0;
     std::vector<uint8_t> state;
     std::vector<std::vector<uint8_t>> memory;
   };
@@ -131,6 +186,11 @@ class History {
   // The newest snapshot before `cycle`, if any.
   std::optional<size_t> before(uint64_t cycle) const;
   board::RunResult run_quietly(uint64_t cycle);
+  // Runs to `cycle` applying the kept inputs on the way; every stop other
+  // than a kept input's cycle goes to on_stop (a breakpoint or watchpoint),
+  // and a run that ends otherwise (an exit, a halt) ends it.
+  board::RunResult run_again(uint64_t cycle, const std::function<void(const board::RunResult&)>& on_stop,
+                             soc::Picos until = soc::kNever);
 
   board::Board& board_;
   HistoryConfig cfg_;
@@ -138,6 +198,13 @@ class History {
   std::deque<Snapshot> snaps_;
   uint32_t next_seq_ = 0;
   uint64_t frontier_ = 0;
+  std::deque<Logged> inputs_;
+  uint64_t inputs_base_ = 0;  // the number of inputs_.front()
+  uint64_t pos_ = 0;          // the number of the next input the board has not had
+  // The moment an arriving input came at, and whether it changes the past.
+  Logged arriving_{};
+  bool arriving_past_ = false;
+  bool replaying_ = false;
   Scratch scratch_;
   double last_cost_ = 0, snapshot_seconds_ = 0;                  // host seconds of the newest snapshot
   std::chrono::steady_clock::time_point last_end_;

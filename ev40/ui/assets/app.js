@@ -99,6 +99,7 @@ function showView(ev) {
     for (const [id, el] of [...held]) { held.delete(id); el.classList.remove('down'); }
   }
   if (was.screen !== v.screen) showLegend(v.screen);
+  timeline.show(v);
   if (was.time_ps !== v.time_ps) analyser.schedule();
   if (!was.leds || was.leds.left !== v.leds.left) $('led-left').classList.toggle('lit', v.leds.left);
   if (!was.leds || was.leds.right !== v.leds.right) $('led-right').classList.toggle('lit', v.leds.right);
@@ -107,7 +108,7 @@ function showView(ev) {
     put('segs', '0x' + v.segments.toString(16).padStart(2, '0'));
   }
   put('time', clock(v.time));
-  put('rtf', v.ended ? 'ended' : v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : v.debugger ? 'held by GDB' : 'paused');
+  put('rtf', v.ended ? 'ended' : v.running ? v.rtf.toFixed(v.rtf < 10 ? 2 : v.rtf < 100 ? 1 : 0) + '×' : v.debugger ? 'held by GDB' : v.timeline && v.timeline.past ? 'in the past' : 'paused');
   put('load', Math.round(v.load * 100) + ' %');
   if (was.running !== v.running) {
     $('run').classList.toggle('paused', !v.running);
@@ -147,6 +148,8 @@ function connect() {
   es.addEventListener('lcd', drawLcd);
   es.addEventListener('view', showView);
   es.addEventListener('console', (ev) => appendConsole(JSON.parse(ev.data).replace(/\r\n?/g, '\n')));
+  // The board moved in time: its output as of the new moment.
+  es.addEventListener('console_reset', (ev) => { pre.textContent = ''; appendConsole(JSON.parse(ev.data).replace(/\r\n?/g, '\n')); });
   // A reset (from this page, another or the API) comes in the console's
   // order: the mark stands where the board's output before it ends.
   es.addEventListener('reset', (ev) => appendConsole(`\u2014 board reset at ${clock(JSON.parse(ev.data).at)} \u2014\n`, 'mark'));
@@ -235,6 +238,54 @@ $('run').addEventListener('click', () => post('/api/control', { run: !(ev40.view
 $('reset').addEventListener('click', () => post('/api/control', { reset: true }));
 for (const b of document.querySelectorAll('.speed button'))
   b.addEventListener('click', () => post('/api/control', { speed: b.dataset.speed === 'max' ? 'max' : Number(b.dataset.speed) }));
+
+// ---- the timeline: the history the board keeps (GET /api/state's
+// `timeline`). Dragging back shows the board at that moment; "Resume from
+// here" goes on from it, the future discarded; a key or button pressed
+// there does the same.
+const timeline = (() => {
+  const range = $('tl');
+  let dragging = false, inflight = false, wanted = null, sent = null;
+  // One seek in flight at a time; a drag sends the latest place when it is answered.
+  function seek(to) {
+    wanted = to;
+    if (inflight) return;
+    const go = () => {
+      const body = { seek: wanted };
+      sent = wanted;
+      wanted = null;
+      inflight = true;
+      post('/api/timeline', body).finally(() => { inflight = false; if (wanted !== null) go(); });
+    };
+    go();
+  }
+  range.addEventListener('pointerdown', () => { dragging = true; });
+  for (const t of ['pointerup', 'pointercancel']) range.addEventListener(t, () => { dragging = false; });
+  range.addEventListener('input', () => {
+    const v = Number(range.value);
+    seek(v >= Number(range.max) ? 'end' : v);
+  });
+  $('tl-resume').addEventListener('click', () => post('/api/timeline', { resume: true }));
+  $('tl-now').addEventListener('click', () => seek('end'));
+  function show(v) {
+    const t = v.timeline;
+    if (!t) return;
+    $('timeline').hidden = !t.on;
+    $('tl-tools').hidden = !t.on;
+    if (!t.on) return;
+    range.min = String(t.start);
+    range.max = String(t.end);
+    if (!dragging && !inflight && wanted === null) range.value = String(t.past ? v.time : t.end);
+    put('tl-at', t.past ? clock(v.time) : 'live');
+    range.title = `${clock(t.start)} to ${clock(t.end)}`;
+    $('tl-resume').disabled = !t.past;
+    $('tl-now').disabled = !t.past;
+    document.body.classList.toggle('past', t.past);
+  }
+  // For tests: whether a seek is still on its way, and the last one sent.
+  return { show, seek, busy: () => inflight || wanted !== null, sent: () => sent };
+})();
+ev40.timeline = timeline;
 
 // ---- the legend: what the keys do on the screen the LCD shows, from the
 // image's own IMAGE.keys.json (GET /api/legend; none without one)
