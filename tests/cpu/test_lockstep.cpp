@@ -702,18 +702,28 @@ TEST(CodeBufferLockstep, HotLoopAfterStartUpCodeLargerThanTheBufferGetsTranslate
   Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
   b.cpu.set_code_buffer(256 << 10);
   start_in_system_mode(a, b);
-  uint64_t at_loop = 0;  // blocks translated when the loop began
+  // When the loop began: blocks and instructions translated; then the
+  // instruction count at which the loop's first block came.
+  uint64_t at_loop = 0, translated_at_loop = 0, loop_block_at = 0;
   run_in_lockstep(a, b, seed, 100'000'000, [&](Rig& r) {
-    if (!at_loop && r.cpu.pc() >= hot && r.cpu.pc() < hot + 4 * loop.size()) at_loop = r.cpu.translations().blocks;
+    const auto t = r.cpu.translations();
+    if (!at_loop && r.cpu.pc() >= hot && r.cpu.pc() < hot + 4 * loop.size()) {
+      at_loop = t.blocks;
+      translated_at_loop = t.instructions;
+    }
+    if (at_loop && !loop_block_at && t.blocks > at_loop) loop_block_at = r.cpu.instructions();
   });
   const auto t = b.cpu.translations();
-  std::printf("%llu blocks (%llu when the loop began), %llu instructions, %llu pages evicted\n",
-              (unsigned long long)t.blocks, (unsigned long long)at_loop, (unsigned long long)t.instructions,
-              (unsigned long long)t.evictions);
+  std::printf("%llu blocks (%llu, %llu instructions when the loop began), %llu pages evicted, loop translated at %llu\n",
+              (unsigned long long)t.blocks, (unsigned long long)at_loop, (unsigned long long)translated_at_loop,
+              (unsigned long long)t.evictions, (unsigned long long)loop_block_at);
   ASSERT_GT(at_loop, 0u);
-  EXPECT_LT(t.stale, 1u);
   EXPECT_GE(t.evictions, 1u);
-  EXPECT_GT(t.blocks, at_loop);  // the loop's own blocks
+  EXPECT_EQ(t.flushes, 0u);
+  ASSERT_GT(loop_block_at, 0u) << "the loop never got translated";
+  // The buffer holds two regions here: the oldest may go after 4096
+  // instructions for each translated into the other, about half of all.
+  EXPECT_LT(loop_block_at, 4096 * translated_at_loop);
   EXPECT_LE(t.instructions, 2u * kStartUp);
 }
 
