@@ -2,7 +2,8 @@
 // The fast engine on x86-64: straight-line runs of ARM code become host
 // code (generated with Xbyak). See docs/cpu.md, "The fast engine".
 // This is the engine's state: the block cache (block_cache.cpp), its
-// filling (translate.cpp) and the code buffer's refill policy.
+// filling (translate.cpp), the code buffer's regions and eviction, and
+// where a run goes on in the interpreter instead.
 //
 // A block starts at an instruction of a directly executed code page and
 // ends at the first instruction that may write PC or change the mode or the
@@ -211,15 +212,16 @@ struct Jit {
   // in it loses all its translations (links never leave a page, and a
   // page's table, which the look-ups read, is cleared), wherever its other
   // blocks are. So code run once (start-up) leaves the buffer to the code
-  // that runs now. An eviction comes at most once every kRefillRatio
+  // that runs now. An eviction comes at most once every kEvictRatio
   // instructions run for each instruction translated into the region
-  // filled last; until then, whatever has no translation is interpreted. A working set larger than the buffer, run
-  // round a loop, then runs what the buffer holds translated and the rest
-  // interpreted instead of translating everything again on every pass.
-  // Translating an instruction costs about as much as interpreting a few
-  // hundred, so translation takes at most a few per cent of the time.
+  // filled last; until then, whatever has no translation is interpreted.
+  // A working set larger than the buffer, run round a loop, then runs what
+  // the buffer holds translated and the rest interpreted instead of
+  // translating everything again on every pass. Translating an instruction
+  // costs about as much as interpreting a few hundred, so translation
+  // takes at most a few per cent of the time.
   static constexpr unsigned kMaxRegions = 8;
-  static constexpr uint64_t kRefillRatio = 4096;
+  static constexpr uint64_t kEvictRatio = 4096;
   uint64_t evicted_at = 0;            // instruction count at the last eviction
   uint64_t translated_at_region = 0;  // stats.instructions when the current region began
   struct Region {
@@ -303,7 +305,7 @@ struct Jit {
     while (__builtin_expect(gen.getSize() + kBlockRoom > regions[current].end, 0)) {
       const Region& next = regions[(current + 1) % regions.size()];
       if (!next.pages.empty()) {
-        const uint64_t due = evicted_at + kRefillRatio * (stats.instructions - translated_at_region);
+        const uint64_t due = evicted_at + kEvictRatio * (stats.instructions - translated_at_region);
         if (s.insns < due) {
           interpret_until = room_due = due;
           interpret_any = true;
