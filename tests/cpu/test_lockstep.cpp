@@ -582,7 +582,14 @@ TEST(RewritingLoopLockstep, FastEngineMatchesTheInterpreterAsThePageGoesToTheInt
   }
   EXPECT_TRUE(a.exited);
   EXPECT_TRUE(b.exited);
-  EXPECT_GE(b.cpu.translations().interpreted, 2u);
+  const auto t = b.cpu.translations();
+  EXPECT_GE(t.interpreted, 2u);
+  // Eight stale blocks send the page to the interpreter the first time,
+  // two each time after (a stale block or two more where a slice or an
+  // interrupt split a pass).
+  std::printf("%llu stale blocks, %llu times interpreted\n", (unsigned long long)t.stale,
+              (unsigned long long)t.interpreted);
+  EXPECT_LE(t.stale, 8 + 4 * (t.interpreted - 1));
 }
 
 // Shifts by register and multiplies, inline in the fast engine: amounts of

@@ -198,6 +198,7 @@ struct Jit {
     bool interpreted = false;
   };
   static constexpr uint32_t kStaleLimit = 8;                 // stale blocks ...
+  static constexpr uint32_t kStaleAgain = 2;                 // (after a period interpreted)
   static constexpr uint64_t kStaleWindow = 1u << 20;         // ... within this many instructions
   static constexpr uint64_t kInterpretFor = 1u << 20;        // instructions, doubled each time
   static constexpr uint64_t kInterpretMax = uint64_t(1) << 28;
@@ -370,7 +371,9 @@ struct Jit {
       h.since = s.insns;
       h.stale = 0;
     }
-    if (++h.stale < kStaleLimit) return false;
+    // A page back from the interpreter that goes stale again at once goes
+    // back after fewer.
+    if (++h.stale < (h.budget > kInterpretFor ? kStaleAgain : kStaleLimit)) return false;
     leave_to_interpreter(h);
     // No block of the page can be entered any more: the loop and every
     // block's dispatch find them through this table, and links stay in
