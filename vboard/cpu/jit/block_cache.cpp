@@ -90,11 +90,13 @@ void jit_interpret(St& s) {
     if (bus.cycles >= s.target) j.note_stop();
     if (!j.interpret_any || bus.cycles >= s.target || s.insns >= until || !s.direct()) return;
     // Another page: on here unless it has a translation of the next
-    // instruction.
+    // instruction worth the way there and back (a block of a few
+    // instructions: a lone call out of the page costs more translated).
     const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
     if (off - 8 >= Bus::kPageSize - 8) return;
     Block** p = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
-    if (p && p[(off - 8) >> 2]) return;
+    const unsigned w = static_cast<unsigned>(off - 8) >> 2;
+    if (p && p[w] && (Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering) return;
   }
 }
 

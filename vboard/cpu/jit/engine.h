@@ -141,6 +141,9 @@ struct Jit {
   static constexpr size_t kWords = Bus::kPageSize / 4;
   static constexpr size_t kTableBytes = kWords * (sizeof(Block*) + 1);
   static constexpr uint8_t kStopped = 0x80;
+  // From the interpreter, for want of room: blocks shorter than this are
+  // interpreted too.
+  static constexpr unsigned kWorthEntering = 4;
   static uint8_t* inside(Block** table) { return reinterpret_cast<uint8_t*>(table + kWords); }
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
   // A block of n instructions made at addr.
