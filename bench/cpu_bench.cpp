@@ -221,14 +221,24 @@ bool run_qemu_image(const std::vector<uint8_t>& image, uint32_t iterations, Run&
 
 void bench_code_cache() {
   using vboard::cpu::Engine;
+  // A run takes tens of milliseconds: the best of three, by turns, so that
+  // neither engine pays alone for the process's first run.
   std::printf("rewriting loop:");
   uint32_t result = 0;
   std::vector<Engine> engines = {Engine::Interp};
   if (vboard::cpu::fast_engine_available()) engines.insert(engines.begin(), Engine::Fast);
-  for (Engine e : engines) {
-    Run r = run_rewriting_loop(e);
-    if (result && r.result != result) std::fprintf(stderr, "ev40-bench: the engines disagree on the rewriting loop\n");
-    result = r.result;
+  std::vector<Run> best(engines.size());
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < engines.size(); ++i) {
+      Run r = run_rewriting_loop(engines[i]);
+      if (result && r.result != result)
+        std::fprintf(stderr, "ev40-bench: the engines disagree on the rewriting loop\n");
+      result = r.result;
+      if (round == 0 || r.seconds < best[i].seconds) best[i] = r;
+    }
+  for (size_t i = 0; i < engines.size(); ++i) {
+    const Engine e = engines[i];
+    const Run& r = best[i];
     std::printf(" %s %.1f MIPS", vboard::cpu::engine_name(e), r.instructions / r.seconds / 1e6);
     if (r.translations.blocks)
       std::printf(" (%llu blocks, %llu stale, %llu pages interpreted)",

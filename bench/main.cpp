@@ -26,6 +26,7 @@ const char kHelp[] =
     "      other's time over the core's; all must compute the same checksum\n"
     "  rewriting loop: fast N MIPS (blocks, stale, pages interpreted), interp N MIPS\n"
     "      a loop that stores into one of its own instructions on every pass, on each engine\n"
+    "      (the best of three runs each, by turns)\n"
     "  many functions (N, N passes): fast N MIPS N s (translation figures), fast (N KB buffer) ...,\n"
     "      interp N MIPS N s, qemu tcg N MIPS N s\n"
     "      20 000 functions called in a row: a hot working set, on the fast engine with the\n"
