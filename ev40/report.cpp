@@ -26,6 +26,9 @@ std::string format_stats(const vboard::board::Stats& s) {
          double(s.code_bytes) / 1024, static_cast<unsigned long long>(s.code_flushes),
          static_cast<unsigned long long>(s.code_evictions),
          static_cast<unsigned long long>(s.stale_blocks), static_cast<unsigned long long>(s.interpreted_pages));
+  if (s.translated_blocks)
+    line("resumed inside:    ", "%llu runs went on inside a block (interpreted to its end, not translated from there)",
+         static_cast<unsigned long long>(s.resumed_inside));
   line("virtual time:      ", "%.6f s", vt);
   line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
   line("MCLK at the end:   ", "%.3f MHz", double(s.mclk_hz) / 1e6);

@@ -804,6 +804,7 @@ Stats Board::stats() const {
   s.code_bytes = t.code_bytes;
   s.code_flushes = t.flushes;
   s.code_evictions = t.evictions;
+  s.resumed_inside = t.resumed;
   s.stale_blocks = t.stale;
   s.interpreted_pages = t.interpreted;
   s.virtual_time = m.sched.now();
