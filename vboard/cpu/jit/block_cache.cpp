@@ -96,7 +96,7 @@ void jit_interpret(St& s) {
     if (off - 8 >= Bus::kPageSize - 8) return;
     Block** p = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
     const unsigned w = static_cast<unsigned>(off - 8) >> 2;
-    if (p && p[w] && (Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering) return;
+    if (p && p[w] && unsigned(Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering) return;
   }
 }
 
@@ -147,6 +147,24 @@ JitRun jit_run(St& s) {
     // one instruction at a time with a fresh block from each.
     j.run_out(addr);
     return JitRun::Interpret;
+  }
+  // On from here without the run loop while the next instruction has a
+  // block, or, for want of room, is interpreted (a working set larger
+  // than the buffer goes back and forth between the two).
+  while (r == 1 && s.bus.cycles < s.target && s.direct() && s.insns < j.room_due) {
+    const uint64_t o = uint64_t(s.r[15]) - s.fast_base;
+    if (o - 8 >= Bus::kPageSize - 8) break;
+    Block** t = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
+    if (Block* next = t ? t[(o - 8) >> 2] : nullptr) {
+      ++s.jit_gen;
+      // Anything but a run (nothing ran, or stale) goes back to the loop,
+      // which deals with it.
+      if (j.enter(&s, next->inner) != 1) break;
+      continue;
+    }
+    j.interpret_until = j.room_due;
+    j.interpret_any = true;
+    jit_interpret(s);
   }
   if (s.bus.cycles >= s.target) j.note_stop();
   return JitRun::Ran;
