@@ -207,13 +207,16 @@ Run run_many_functions(const std::vector<uint8_t>& image, vboard::cpu::Engine en
 
 // The same program on QEMU, from a file of its own.
 bool run_qemu_image(const std::vector<uint8_t>& image, uint32_t iterations, Run& run) {
-  char path[] = "/tmp/ev40-bench-XXXXXX";
-  const int fd = mkstemp(path);
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/ev40-bench-XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back(0);
+  const int fd = mkstemp(path.data());
   if (fd < 0) return false;
   const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
   close(fd);
-  const bool ok = written && run_qemu(path, iterations, run);
-  unlink(path);
+  const bool ok = written && run_qemu(path.data(), iterations, run);
+  unlink(path.data());
   return ok;
 }
 
