@@ -11,6 +11,10 @@
 // "unicorn: N MIPS  N s".
 void bench_cpu();
 
+// The fast engine's code cache against the interpreter (part of bench_cpu):
+// a loop rewriting its own code, and a working set larger than the buffer.
+void bench_code_cache();
+
 // The workload on one engine ("fast" or "interp") alone; false for an
 // unknown name.
 bool bench_engine_only(const char* engine);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "arm/common/bare_machine.h"
 #include "bench.h"
 #include "ev40_paths.h"
@@ -92,13 +94,13 @@ bool have_qemu() { return std::system("command -v qemu-system-arm >/dev/null 2>&
 // the board's RAM address and the prelude at 0 (tests/arm/bench/
 // qemu_prelude.S), which prints the checksum through semihosting on
 // stdout. False if it did not print one.
-bool qemu_once(const char* name, uint32_t iterations, double& seconds, uint32_t& result) {
-  // A bound on the whole run: the workload takes well under a second.
+bool qemu_once(const std::string& image, uint32_t iterations, double& seconds, uint32_t& result) {
+  // A bound on the whole run: each program takes well under a second.
   const std::string cmd = "timeout -k 5 120 qemu-system-arm -M versatilepb -cpu arm926 -m 256M -nographic -monitor none"
                           " -serial none -audiodev none,id=snd -chardev stdio,id=semi"
                           " -semihosting-config enable=on,target=native,chardev=semi"
                           " -device loader,file='" + image_path("qemu_prelude") + "',addr=0"
-                          " -device loader,file='" + image_path(name) + "',addr=0x0C000000"
+                          " -device loader,file='" + image + "',addr=0x0C000000"
                           " -device loader,addr=0x1000,data=" + std::to_string(iterations) +
                           ",data-len=4 </dev/null 2>/dev/null";
   auto t0 = Clock::now();
@@ -112,7 +114,7 @@ bool qemu_once(const char* name, uint32_t iterations, double& seconds, uint32_t&
   char* end = nullptr;
   result = static_cast<uint32_t>(std::strtoul(out, &end, 16));
   if (status != 0 || end != out + 8) {
-    std::fprintf(stderr, "ev40-bench: QEMU did not finish the workload: %s\n", out);
+    std::fprintf(stderr, "ev40-bench: QEMU did not finish the program: %s\n", out);
     return false;
   }
   return true;
@@ -120,10 +122,10 @@ bool qemu_once(const char* name, uint32_t iterations, double& seconds, uint32_t&
 
 // The workload on QEMU, less the time a run of no iterations takes (the
 // process's start-up and the board's set-up, tens of milliseconds).
-bool run_qemu(const char* name, Run& run) {
+bool run_qemu(const std::string& image, uint32_t iterations, Run& run) {
   double empty = 0, full = 0;
   uint32_t ignored = 0;
-  if (!qemu_once(name, 0, empty, ignored) || !qemu_once(name, kIterations, full, run.result)) return false;
+  if (!qemu_once(image, 0, empty, ignored) || !qemu_once(image, iterations, full, run.result)) return false;
   run.seconds = full - empty;
   run.startup = empty;
   return true;
@@ -153,14 +155,27 @@ Run run_rewriting_loop(vboard::cpu::Engine engine) {
 }
 
 // 20 000 functions of 8 instructions, each called once a pass from a row
-// of BLs: more hot code than the fast engine's code buffer may hold.
-constexpr uint32_t kFunctions = 20000, kFunctionsAt = 0x14000;
-Run run_many_functions(vboard::cpu::Engine engine, size_t code_buffer, uint32_t passes) {
+// of BLs: more hot code than the fast engine's code buffer may hold. The
+// number of passes comes in r0 (as the workload's iterations do, so that
+// QEMU runs it with the same prelude).
+constexpr uint32_t kFunctions = 20000, kFunctionsAt = 0x14000, kFunctionPasses = 1000;
+std::vector<uint8_t> many_functions_image() {
+  constexpr uint32_t kRow = 32, kRowEnd = kRow + 4 * kFunctions;
   std::vector<uint8_t> image(kFunctionsAt + 32 * kFunctions);
   auto put = [&](uint32_t at, uint32_t w) { std::memcpy(&image[at], &w, 4); };
+  auto branch = [](uint32_t cond_op, uint32_t from, uint32_t to) {
+    return cond_op | (((to - from - 8) >> 2) & 0xffffff);
+  };
+  const uint32_t prologue[] = {
+      0xe1b08000,  // movs r8, r0
+      0xe3a00000,  // mov r0, #0 (and r1, r2, r4, r5, r6)
+      0xe3a01000, 0xe3a02000, 0xe3a04000, 0xe3a05000, 0xe3a06000,
+  };
+  for (uint32_t k = 0; k < 7; ++k) put(4 * k, prologue[k]);
+  put(28, branch(0x0a000000, 28, kRowEnd + 8));  // beq: no passes
   for (uint32_t i = 0; i < kFunctions; ++i) {
-    put(4 * i, 0xeb000000 | (((kFunctionsAt + 32 * i - 4 * i - 8) >> 2) & 0xffffff));  // bl f_i
     const uint32_t f = kFunctionsAt + 32 * i;
+    put(kRow + 4 * i, branch(0xeb000000, kRow + 4 * i, f));  // bl f_i
     const uint32_t body[] = {
         0xe2800000 | (i & 0xff),  // add r0, r0, #i
         0xe02111e0,               // eor r1, r1, r0, ror #3
@@ -173,21 +188,107 @@ Run run_many_functions(vboard::cpu::Engine engine, size_t code_buffer, uint32_t 
     };
     for (uint32_t k = 0; k < 8; ++k) put(f + 4 * k, body[k]);
   }
-  put(4 * kFunctions, 0xe2588001);  // subs r8, r8, #1
-  put(4 * kFunctions + 4, 0x1a000000 | ((uint32_t(-int32_t(kFunctions) - 3)) & 0xffffff));  // bne 0
-  put(4 * kFunctions + 8, 0xe0200006);  // eor r0, r0, r6
-  put(4 * kFunctions + 12, 0xef0000de);
-  bare::Machine m(image, RegionTiming::make(32, 0, 0));
+  put(kRowEnd, 0xe2588001);                              // subs r8, r8, #1
+  put(kRowEnd + 4, branch(0x1a000000, kRowEnd + 4, kRow));  // bne the row
+  put(kRowEnd + 8, 0xe0200006);                          // eor r0, r0, r6
+  put(kRowEnd + 12, 0xef0000de);
+  return image;
+}
+
+Run run_many_functions(const std::vector<uint8_t>& image, vboard::cpu::Engine engine, size_t code_buffer) {
+  bare::Machine m(image, RegionTiming::make(32, 0, 0), kFunctionPasses);
   m.cpu().set_engine(engine);
   m.cpu().set_code_buffer(code_buffer);
-  m.cpu().set_reg(8, passes);
   auto t0 = Clock::now();
   m.run(~uint64_t(0));
   auto t1 = Clock::now();
   return {std::chrono::duration<double>(t1 - t0).count(), m.cpu().instructions(), m.result(), m.cpu().translations()};
 }
 
+// The same program on QEMU, from a file of its own.
+bool run_qemu_image(const std::vector<uint8_t>& image, uint32_t iterations, Run& run) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/ev40-bench-XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back(0);
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return false;
+  const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  close(fd);
+  const bool ok = written && run_qemu(path.data(), iterations, run);
+  unlink(path.data());
+  return ok;
+}
+
 }  // namespace
+
+void bench_code_cache() {
+  using vboard::cpu::Engine;
+  // A run takes tens of milliseconds: the best of three, by turns, so that
+  // neither engine pays alone for the process's first run.
+  std::printf("rewriting loop:");
+  uint32_t result = 0;
+  std::vector<Engine> engines = {Engine::Interp};
+  if (vboard::cpu::fast_engine_available()) engines.insert(engines.begin(), Engine::Fast);
+  std::vector<Run> best(engines.size());
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < engines.size(); ++i) {
+      Run r = run_rewriting_loop(engines[i]);
+      if (result && r.result != result)
+        std::fprintf(stderr, "ev40-bench: the engines disagree on the rewriting loop\n");
+      result = r.result;
+      if (round == 0 || r.seconds < best[i].seconds) best[i] = r;
+    }
+  for (size_t i = 0; i < engines.size(); ++i) {
+    const Engine e = engines[i];
+    const Run& r = best[i];
+    std::printf(" %s %.1f MIPS", vboard::cpu::engine_name(e), r.instructions / r.seconds / 1e6);
+    if (r.translations.blocks)
+      std::printf(" (%llu blocks, %llu stale, %llu pages interpreted)",
+                  static_cast<unsigned long long>(r.translations.blocks),
+                  static_cast<unsigned long long>(r.translations.stale),
+                  static_cast<unsigned long long>(r.translations.interpreted));
+    std::printf("%s", e == engines.back() ? "\n" : ",");
+  }
+
+  // The default buffer, then one a tenth of the host code the default run
+  // made (the working set), interpreted, and QEMU.
+  const std::vector<uint8_t> image = many_functions_image();
+  std::printf("many functions (%u, %u passes):", kFunctions, kFunctionPasses);
+  result = 0;
+  uint64_t instructions = 0;
+  size_t small = 0;
+  std::vector<Engine> cases = {Engine::Interp};
+  if (vboard::cpu::fast_engine_available()) cases = {Engine::Fast, Engine::Fast, Engine::Interp};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const size_t buffer = i == 1 ? small : 0;
+    Run r = run_many_functions(image, cases[i], buffer);
+    if (result && (r.result != result || r.instructions != instructions))
+      std::fprintf(stderr, "ev40-bench: the engines disagree on the functions\n");
+    result = r.result;
+    instructions = r.instructions;
+    const auto& t = r.translations;
+    if (i == 0) small = t.code_bytes / 10;
+    std::printf(" %s", vboard::cpu::engine_name(cases[i]));
+    if (buffer) std::printf(" (%.0f KB buffer)", double(buffer) / 1024);
+    std::printf(" %.1f MIPS %.3f s", r.instructions / r.seconds / 1e6, r.seconds);
+    if (t.blocks)
+      std::printf(" (%llu blocks of %.1f instructions, %.0f KB of code, %.0f bytes each, %llu flushes, "
+                  "%llu evictions, %llu pages interpreted)",
+                  static_cast<unsigned long long>(t.blocks), double(t.instructions) / double(t.blocks),
+                  double(t.code_bytes) / 1024, double(t.code_bytes) / double(t.instructions),
+                  static_cast<unsigned long long>(t.flushes), static_cast<unsigned long long>(t.evictions),
+                  static_cast<unsigned long long>(t.interpreted));
+    std::printf(",");
+  }
+  Run q;
+  if (have_qemu() && run_qemu_image(image, kFunctionPasses, q)) {
+    check("qemu", q, result);
+    std::printf(" qemu tcg %.1f MIPS %.3f s\n", instructions / q.seconds / 1e6, q.seconds);
+  } else {
+    std::printf(" qemu tcg %s\n", have_qemu() ? "failed" : "not installed");
+  }
+}
 
 bool bench_engine_only(const char* name) {
   vboard::cpu::Engine e;
@@ -216,7 +317,7 @@ void bench_cpu() {
         std::fprintf(stderr, "ev40-bench: the engines ran different instruction counts or checksums\n");
     Run q, uc = run_unicorn(image);
     check("unicorn", uc, cores[0].result);
-    const bool have_q = qemu && run_qemu(kImages[k], q);
+    const bool have_q = qemu && run_qemu(image_path(kImages[k]), kIterations, q);
     if (have_q) check("qemu", q, cores[0].result);
 
     std::printf("%s workload: %llu instructions, %u iterations\n", kStates[k],
@@ -241,43 +342,5 @@ void bench_cpu() {
       std::printf("  qemu tcg: %s\n", qemu ? "failed" : "not installed");
     std::printf("  unicorn: %.1f MIPS  %.3f s\n", instructions / uc.seconds / 1e6, uc.seconds);
   }
-  std::printf("rewriting loop:");
-  uint32_t result = 0;
-  std::vector<Engine> engines = {Engine::Interp};
-  if (vboard::cpu::fast_engine_available()) engines.insert(engines.begin(), Engine::Fast);
-  for (Engine e : engines) {
-    Run r = run_rewriting_loop(e);
-    if (result && r.result != result) std::fprintf(stderr, "ev40-bench: the engines disagree on the rewriting loop\n");
-    result = r.result;
-    std::printf(" %s %.1f MIPS", vboard::cpu::engine_name(e), r.instructions / r.seconds / 1e6);
-    if (r.translations.blocks)
-      std::printf(" (%llu blocks, %llu stale, %llu pages interpreted)",
-                  static_cast<unsigned long long>(r.translations.blocks),
-                  static_cast<unsigned long long>(r.translations.stale),
-                  static_cast<unsigned long long>(r.translations.interpreted));
-    std::printf("%s", e == engines.back() ? "\n" : ",");
-  }
-
-  // The default buffer, and one a tenth of the code the working set needs.
-  std::printf("many functions (%u):", kFunctions);
-  result = 0;
-  struct Case {
-    Engine e;
-    size_t buffer;
-  };
-  std::vector<Case> cases = {{Engine::Interp, 0}};
-  if (vboard::cpu::fast_engine_available()) cases = {{Engine::Fast, 0}, {Engine::Fast, 3u << 20}, {Engine::Interp, 0}};
-  for (const Case& c : cases) {
-    Run r = run_many_functions(c.e, c.buffer, 100);
-    if (result && r.result != result) std::fprintf(stderr, "ev40-bench: the engines disagree on the functions\n");
-    result = r.result;
-    const auto& t = r.translations;
-    std::printf(" %s%s %.1f MIPS", vboard::cpu::engine_name(c.e), c.buffer ? " (3 MB buffer)" : "",
-                r.instructions / r.seconds / 1e6);
-    if (t.blocks)
-      std::printf(" (%llu blocks of %.1f instructions, %.0f bytes each, %llu flushes)",
-                  static_cast<unsigned long long>(t.blocks), double(t.instructions) / double(t.blocks),
-                  double(t.code_bytes) / double(t.instructions), static_cast<unsigned long long>(t.flushes));
-    std::printf("%s", &c == &cases.back() ? "\n" : ",");
-  }
+  bench_code_cache();
 }

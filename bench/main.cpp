@@ -12,7 +12,7 @@ __attribute__((weak)) void bench_history() {}
 namespace {
 
 const char kHelp[] =
-    "Usage: ev40-bench [interp|fast|history]\n"
+    "Usage: ev40-bench [interp|fast|cache|history]\n"
     "The speed of the virtual board, one line a measurement, on stdout:\n"
     "  arm workload: N instructions, N iterations\n"
     "    core (fast): N MIPS  N s  speed to qemu: N  to unicorn: N  (translation figures)\n"
@@ -26,9 +26,12 @@ const char kHelp[] =
     "      other's time over the core's; all must compute the same checksum\n"
     "  rewriting loop: fast N MIPS (blocks, stale, pages interpreted), interp N MIPS\n"
     "      a loop that stores into one of its own instructions on every pass, on each engine\n"
-    "  many functions (N): fast N MIPS (blocks, bytes each, flushes), fast (3 MB buffer) ..., interp N MIPS\n"
-    "      20 000 functions called in a row, 100 passes: a working set larger than a small\n"
-    "      code buffer, on the fast engine with the default buffer and a 3 MB one, and interpreted\n"
+    "      (the best of three runs each, by turns)\n"
+    "  many functions (N, N passes): fast N MIPS N s (translation figures), fast (N KB buffer) ...,\n"
+    "      interp N MIPS N s, qemu tcg N MIPS N s\n"
+    "      20 000 functions called in a row: a hot working set, on the fast engine with the\n"
+    "      default code buffer and with one a tenth of the host code that run made (evictions,\n"
+    "      flushes and pages interpreted tell how the cache coped), interpreted, and on QEMU\n"
     "  idle: Nx real time  no-cache: Nx  no-skip: Nx\n"
     "      the real-time factor of a test image that polls between a 1 s RTC tick and a\n"
     "      720 ms timer interrupt (tests/arm/board/idle_probe.c): an hour of virtual time\n"
@@ -51,8 +54,8 @@ const char kHelp[] =
     "      the history for GDB's reverse commands (snapshots every 1 s of virtual time, 256 MB at\n"
     "      most) over an hour of the ride with idle skip: the live run's cost, the history's size,\n"
     "      a reverse-stepi's answer and a reverse-continue over the last minute that meets nothing\n"
-    "With an engine's name: only the workload on that engine (for a profiler); with history:\n"
-    "only the history's line.\n"
+    "With an engine's name: only the workload on that engine (for a profiler); with cache: only\n"
+    "the rewriting loop and many functions lines; with history: only the history's line.\n"
     "Figures depend on the host and its load: compare runs made on the same machine.\n"
     "docs/testing.md describes the benchmarks.\n";
 
@@ -61,6 +64,10 @@ const char kHelp[] =
 int main(int argc, char** argv) {
   if (argc > 1) {
     const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (!std::strcmp(argv[1], "cache")) {
+      bench_code_cache();
+      return 0;
+    }
     if (!std::strcmp(argv[1], "history")) {
       bench_history();
       return 0;

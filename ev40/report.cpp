@@ -22,9 +22,13 @@ std::string format_stats(const vboard::board::Stats& s) {
     line("translated:        ", "%llu blocks, %llu instructions, %.2f ms", static_cast<unsigned long long>(s.translated_blocks),
          static_cast<unsigned long long>(s.translated_instructions), s.translate_seconds * 1e3);
   if (s.translated_blocks)
-    line("code cache:        ", "%.0f KB, %llu flushes, %llu stale blocks, %llu pages interpreted",
+    line("code cache:        ", "%.0f KB, %llu flushes, %llu pages evicted, %llu stale blocks, %llu pages interpreted",
          double(s.code_bytes) / 1024, static_cast<unsigned long long>(s.code_flushes),
+         static_cast<unsigned long long>(s.code_evictions),
          static_cast<unsigned long long>(s.stale_blocks), static_cast<unsigned long long>(s.interpreted_pages));
+  if (s.translated_blocks)
+    line("resumed inside:    ", "%llu runs went on inside a block (interpreted to its end, not translated from there)",
+         static_cast<unsigned long long>(s.resumed_inside));
   line("virtual time:      ", "%.6f s", vt);
   line("cycles:            ", "%llu", static_cast<unsigned long long>(s.cycles));
   line("MCLK at the end:   ", "%.3f MHz", double(s.mclk_hz) / 1e6);

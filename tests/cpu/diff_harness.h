@@ -609,9 +609,12 @@ inline void run_diff(const char* case_name, bool thumb, const Generator& gen, un
     }
   }
   // The cases ran in translated blocks, not in the interpreter the run falls
-  // back on (ARM state: the fast engine interprets Thumb).
+  // back on (ARM state: the fast engine interprets Thumb). A case whose
+  // exact stop leaves no room for its block's first segment runs in the
+  // interpreter to the target (it used to make a block at each instruction
+  // until one fitted): two in five, not one in two.
   if (core.whole_blocks() && !thumb && failures == 0) {
-    EXPECT_GE(core.translated_blocks(), steps / 2) << case_name << ": the runs went to the interpreter";
+    EXPECT_GE(core.translated_blocks(), steps * 2 / 5) << case_name << ": the runs went to the interpreter";
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -290,8 +291,9 @@ class Gen {
     return img;
   }
 
- private:
   static void put32(std::vector<uint8_t>& img, uint32_t a, uint32_t v) { std::memcpy(&img[a], &v, 4); }
+
+ private:
   static void put16(std::vector<uint8_t>& img, uint32_t a, uint16_t v) { std::memcpy(&img[a], &v, 2); }
 
   uint32_t operand2(bool& imm) {
@@ -415,6 +417,9 @@ class Gen {
         alu_only(code);
     }
   }
+
+ public:
+  // A data processing instruction (S forms, conditions) on r0..r9.
   void alu_only(std::vector<uint32_t>& code) {
     bool imm;
     uint32_t op2 = operand2(imm);
@@ -577,7 +582,14 @@ TEST(RewritingLoopLockstep, FastEngineMatchesTheInterpreterAsThePageGoesToTheInt
   }
   EXPECT_TRUE(a.exited);
   EXPECT_TRUE(b.exited);
-  EXPECT_GE(b.cpu.translations().interpreted, 2u);
+  const auto t = b.cpu.translations();
+  EXPECT_GE(t.interpreted, 2u);
+  // Eight stale blocks send the page to the interpreter the first time,
+  // two each time after (a stale block or two more where a slice or an
+  // interrupt split a pass).
+  std::printf("%llu stale blocks, %llu times interpreted\n", (unsigned long long)t.stale,
+              (unsigned long long)t.interpreted);
+  EXPECT_LE(t.stale, 8 + 4 * (t.interpreted - 1));
 }
 
 // Shifts by register and multiplies, inline in the fast engine: amounts of
@@ -617,10 +629,43 @@ TEST(ShiftLockstep, FastEngineMatchesTheInterpreterOnShiftsByRegisterAndMultipli
   }
 }
 
+// Both rigs in lockstep in random slices, with interrupts at given cycles,
+// compared after every slice; `each` (if given) sees the fast rig after
+// each slice.
+void run_in_lockstep(Rig& a, Rig& b, uint64_t seed, uint64_t cycle_limit,
+                     const std::function<void(Rig&)>& each = nullptr) {
+  std::mt19937_64 rng(seed);
+  uint64_t next_irq = 500 + rng() % 5000;
+  unsigned slices = 0;
+  while (!a.exited && a.cpu.cycles() < cycle_limit) {
+    uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), next_irq);
+    StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
+    ++slices;
+    std::string d = compare(a.cpu, b.cpu) + compare_memory(a.ram.data(), b.ram.data(), 0, kRam);
+    if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
+    ASSERT_EQ(d, "") << "seed " << seed << ", after slice " << slices << " (to cycle " << until << ")";
+    if (each) each(b);
+    if (a.cpu.cycles() >= next_irq) {
+      a.cpu.set_irq(true);
+      b.cpu.set_irq(true);
+      next_irq = a.cpu.cycles() + 200 + rng() % 200000;
+    }
+  }
+  EXPECT_TRUE(a.exited);
+  EXPECT_TRUE(b.exited);
+}
+
+void start_in_system_mode(Rig& a, Rig& b) {
+  for (Rig* r : {&a, &b}) {
+    r->cpu.set_cpsr(0x5f);  // System mode, IRQ enabled
+    r->cpu.set_pc(kCodeBase);
+  }
+}
+
 // Straight-line code several times the size of the fast engine's code
 // buffer (set small), run round a loop: what the buffer holds runs
-// translated, the rest interpreted, and the buffer is filled again now and
-// then but not on every pass; with interrupts at given cycles.
+// translated, the rest interpreted; a region of the buffer is emptied and
+// filled again now and then, but not on every pass.
 TEST(CodeBufferLockstep, FastEngineMatchesTheInterpreterWithAWorkingSetLargerThanTheBuffer) {
   if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
   const uint64_t seed = seed_from_env();
@@ -629,34 +674,98 @@ TEST(CodeBufferLockstep, FastEngineMatchesTheInterpreterWithAWorkingSetLargerTha
   std::vector<uint8_t> img = gen.plain_arm_program(kBody, 0xe7d);  // 2000 passes
   Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
   b.cpu.set_code_buffer(256 << 10);
-  for (Rig* r : {&a, &b}) {
-    r->cpu.set_cpsr(0x5f);  // System mode, IRQ enabled
-    r->cpu.set_pc(kCodeBase);
-  }
-  std::mt19937_64 rng(seed);
-  uint64_t next_irq = 500 + rng() % 5000;
-  unsigned slices = 0;
-  while (!a.exited && a.cpu.cycles() < 100'000'000) {
-    uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), next_irq);
-    StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
-    ++slices;
-    std::string d = compare(a.cpu, b.cpu) + compare_memory(a.ram.data(), b.ram.data(), 0, kRam);
-    if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
-    ASSERT_EQ(d, "") << "seed " << seed << ", after slice " << slices << " (to cycle " << until << ")";
-    if (a.cpu.cycles() >= next_irq) {
-      a.cpu.set_irq(true);
-      b.cpu.set_irq(true);
-      next_irq = a.cpu.cycles() + 200 + rng() % 200000;
-    }
-  }
-  EXPECT_TRUE(a.exited);
+  start_in_system_mode(a, b);
+  run_in_lockstep(a, b, seed, 100'000'000);
   const auto t = b.cpu.translations();
-  std::printf("%llu blocks, %llu instructions, %llu flushes, %llu KB\n", (unsigned long long)t.blocks,
-              (unsigned long long)t.instructions, (unsigned long long)t.flushes, (unsigned long long)t.code_bytes / 1024);
-  // Filled again now and then (the lockstep covers the refill), but not
-  // once a pass, as a buffer flushed whenever it is full would be.
-  EXPECT_GE(t.flushes, 1u);
-  EXPECT_LE(t.flushes, 8u);
+  std::printf("%llu blocks, %llu instructions, %llu pages evicted, %llu flushes, %llu KB\n",
+              (unsigned long long)t.blocks, (unsigned long long)t.instructions, (unsigned long long)t.evictions,
+              (unsigned long long)t.flushes, (unsigned long long)t.code_bytes / 1024);
+  // Emptied now and then (the lockstep covers the eviction), never flushed
+  // whole, and not translated again on every pass, as a buffer emptied
+  // whenever it is full would be (2000 passes of 5000 instructions).
+  EXPECT_GE(t.evictions, 1u);
+  EXPECT_EQ(t.flushes, 0u);
+  EXPECT_LE(t.instructions, 3u * kBody);
+}
+
+// Start-up code larger than the buffer, run once, then a hot loop: the
+// loop is translated once the buffer's oldest region may be emptied (after
+// 4096 instructions run for each one translated into the region filled
+// last), long before all that was translated would allow a refill.
+TEST(CodeBufferLockstep, HotLoopAfterStartUpCodeLargerThanTheBufferGetsTranslated) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const uint64_t seed = seed_from_env();
+  Gen gen(seed * 37 + 11);
+  constexpr unsigned kStartUp = 4000, kLoop = 40;
+  std::vector<uint8_t> img = gen.plain_arm_program(kStartUp, 1);  // once
+  // The exit SWI becomes the hot loop: 2^18 passes of kLoop instructions.
+  const uint32_t hot = kCodeBase + 4 * (3 + kStartUp + 2);
+  std::vector<uint32_t> loop = {0xe3a0a701};  // mov r10, #0x40000
+  for (unsigned i = 0; i < kLoop; ++i) loop.push_back(0xe0800001 | (i % 8) << 12 | (i % 7) << 16);  // add rX, rY, r1
+  loop.push_back(0xe25aa001);  // subs r10, r10, #1
+  loop.push_back(0x1a000000 | ((uint32_t(-int32_t(kLoop) - 2)) & 0xffffff));  // bne the adds
+  loop.push_back(0xef000000 | kExit);
+  for (size_t i = 0; i < loop.size(); ++i) Gen::put32(img, hot + 4 * static_cast<uint32_t>(i), loop[i]);
+  Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
+  b.cpu.set_code_buffer(256 << 10);
+  start_in_system_mode(a, b);
+  // When the loop began: blocks and instructions translated; then the
+  // instruction count at which the loop's first block came.
+  uint64_t at_loop = 0, translated_at_loop = 0, loop_block_at = 0;
+  run_in_lockstep(a, b, seed, 100'000'000, [&](Rig& r) {
+    const auto t = r.cpu.translations();
+    if (!at_loop && r.cpu.pc() >= hot && r.cpu.pc() < hot + 4 * loop.size()) {
+      at_loop = t.blocks;
+      translated_at_loop = t.instructions;
+    }
+    if (at_loop && !loop_block_at && t.blocks > at_loop) loop_block_at = r.cpu.instructions();
+  });
+  const auto t = b.cpu.translations();
+  std::printf("%llu blocks (%llu, %llu instructions when the loop began), %llu pages evicted, loop translated at %llu\n",
+              (unsigned long long)t.blocks, (unsigned long long)at_loop, (unsigned long long)translated_at_loop,
+              (unsigned long long)t.evictions, (unsigned long long)loop_block_at);
+  ASSERT_GT(at_loop, 0u);
+  EXPECT_GE(t.evictions, 1u);
+  EXPECT_EQ(t.flushes, 0u);
+  ASSERT_GT(loop_block_at, 0u) << "the loop never got translated";
+  // The buffer holds two regions here: the oldest may go after 4096
+  // instructions for each translated into the other, about half of all.
+  EXPECT_LT(loop_block_at, 4096 * translated_at_loop);
+  EXPECT_LE(t.instructions, 2u * kStartUp);
+}
+
+// A run that stops inside a block (a cycle target, an interrupt) and goes
+// on from there runs the rest of the block in the interpreter instead of
+// translating a block from every place it stopped at: a loop of one long
+// block, run in slices of random length with interrupts, is translated a
+// few times, not once per stop.
+TEST(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const uint64_t seed = seed_from_env();
+  std::vector<uint8_t> img = Gen::trapped(false);
+  Gen gen(seed * 41 + 3);
+  gen.vectors(img);
+  std::vector<uint32_t> code = {0xe3a0a802};  // mov r10, #0x20000
+  for (unsigned i = 0; i < 50; ++i) gen.alu_only(code);
+  code.push_back(0xe25aa001);                                                   // subs r10, r10, #1
+  code.push_back(0x1a000000 | ((1 - static_cast<uint32_t>(code.size()) - 2) & 0xffffff));  // bne the body
+  code.push_back(0xef000000 | kExit);
+  for (size_t i = 0; i < code.size(); ++i) Gen::put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+  Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
+  start_in_system_mode(a, b);
+  unsigned stops_inside = 0;
+  run_in_lockstep(a, b, seed, 20'000'000, [&](Rig& r) {
+    const uint32_t pc = r.cpu.pc();
+    if (pc > kCodeBase + 4 && pc < kCodeBase + 4 * (code.size() - 2)) ++stops_inside;
+  });
+  const auto t = b.cpu.translations();
+  std::printf("%u stops inside the loop, %llu blocks, %llu runs resumed inside one\n", stops_inside,
+              (unsigned long long)t.blocks, (unsigned long long)t.resumed);
+  EXPECT_GE(stops_inside, 100u);  // the case is met
+  EXPECT_GE(t.resumed, 50u);
+  // The start, the loop, the interrupt handler's few, the exit; a stop
+  // taken inside the handler may add one or two.
+  EXPECT_LE(t.blocks, 12u);
 }
 
 const RandomCase kRandomCases[] = {

@@ -831,6 +831,8 @@ Stats Board::stats() const {
   s.translate_seconds = t.seconds;
   s.code_bytes = t.code_bytes;
   s.code_flushes = t.flushes;
+  s.code_evictions = t.evictions;
+  s.resumed_inside = t.resumed;
   s.stale_blocks = t.stale;
   s.interpreted_pages = t.interpreted;
   s.virtual_time = m.sched.now();

@@ -151,13 +151,8 @@ inline void fast_loop(St& s) {
         const JitRun r = jit_run(s);
         if (__builtin_expect(r == JitRun::Ran, 1)) continue;
         if (r == JitRun::Interpret) {
-          // Code rewritten too often to translate: interpreted while it
-          // runs directly from this page.
-          const uint64_t base = s.fast_base, until = jit_interpret_until(s.jit);
-          while (bus.cycles < s.target && s.fast_base == base && s.insns < until && !(s.cpsr & psr::T)) {
-            s.execute<false>(bus);
-            ++s.insns;
-          }
+          // Code rewritten too often to translate, or no room yet.
+          jit_interpret(s);
           continue;
         }
       }
@@ -279,7 +274,7 @@ Engine Arm7tdmi::engine() const { return s_->jit ? Engine::Fast : Engine::Interp
 
 Arm7tdmi::Translations Arm7tdmi::translations() const {
   JitStats j = jit_stats(s_->jit);
-  return {j.blocks, j.instructions, j.code_bytes, j.flushes, j.drops, j.stale, j.interpreted, j.translate_seconds};
+  return {j.blocks, j.instructions, j.code_bytes, j.flushes, j.evictions, j.drops, j.stale, j.interpreted, j.resumed, j.translate_seconds};
 }
 
 Arm7tdmi::~Arm7tdmi() {
@@ -405,6 +400,7 @@ StopReason Arm7tdmi::run(uint64_t until_cycle) {
   StopReason why =
       !s.breakpoints.empty() || !s.watches.empty() || s.insn_hook ? run_loop<true>(s) : run_loop<false>(s);
   s.running = false;
+  if (s.jit) jit_note_stop(s);
   s.pause_direct();
   return why;
 }

@@ -152,10 +152,12 @@ class Arm7tdmi {
   // What the fast engine translated so far (zeros for the interpreter).
   struct Translations {
     uint64_t blocks = 0, instructions = 0, code_bytes = 0;
-    uint64_t flushes = 0;      // of a full code buffer
+    uint64_t flushes = 0;      // of the whole code buffer (not made by the eviction rule)
+    uint64_t evictions = 0;    // of a page's translations to make room
     uint64_t drops = 0;        // of every translation, for a change of the maps
     uint64_t stale = 0;        // blocks translated again after their code changed
     uint64_t interpreted = 0;  // times a page of code rewritten too often went to the interpreter
+    uint64_t resumed = 0;      // runs resumed inside a block, interpreted to its end
     double seconds = 0;  // host time spent translating
   };
   Translations translations() const;

@@ -72,15 +72,39 @@ void Jit::emit_shared() {
 Jit* jit_create(St& s) { return new Jit(s); }
 void jit_destroy(Jit* j) { delete j; }
 JitStats jit_stats(const Jit* j) { return j ? j->stats : JitStats{}; }
-uint64_t jit_interpret_until(const Jit* j) { return j->interpret_until; }
+void jit_note_stop(St& s) { s.jit->note_stop(); }
+
+// The interpreter up to `interpret_until`, for as long as execution stays
+// direct in the page left to it, or, for want of room, until it reaches an
+// instruction with a translation. A change of state lowers the target.
+void jit_interpret(St& s) {
+  Jit& j = *s.jit;
+  Bus& bus = s.bus;
+  const uint64_t until = j.interpret_until;
+  for (;;) {
+    const uint64_t base = s.fast_base;
+    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base) {
+      s.execute<false>(bus);
+      ++s.insns;
+    }
+    if (bus.cycles >= s.target) j.note_stop();
+    if (!j.interpret_any || bus.cycles >= s.target || s.insns >= until || !s.direct()) return;
+    // Another page: on here unless it has a translation of the next
+    // instruction worth the way there and back (a block of a few
+    // instructions: a lone call out of the page costs more translated).
+    const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
+    if (off - 8 >= Bus::kPageSize - 8) return;
+    Block** p = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
+    const unsigned w = static_cast<unsigned>(off - 8) >> 2;
+    if (p && p[w] && unsigned(Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering) return;
+  }
+}
 
 JitRun jit_run(St& s) {
   Jit& j = *s.jit;
   if (__builtin_expect(s.bus.epoch != j.epoch, 0)) {
     j.flush();
     ++j.stats.drops;
-    j.flushed_at = s.insns;
-    j.translated_at_flush = j.stats.instructions;
     j.epoch = s.bus.epoch;
   }
   const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
@@ -88,9 +112,10 @@ JitRun jit_run(St& s) {
   const uint32_t addr = s.r[15] - 8;
   Block* b = j.slot(addr);
   if (!b) {
-    if (__builtin_expect(j.interpreted(addr >> Bus::kPageBits), 0) || !j.make_room()) return JitRun::Interpret;
-    b = j.translate(addr);  // may flush the tables
-    j.slot(addr) = b;
+    const uint32_t page = addr >> Bus::kPageBits;
+    if (__builtin_expect(j.interpreted(page), 0) || j.resume_inside(addr) || !j.make_room())
+      return JitRun::Interpret;
+    b = j.made(addr);
   }
   ++s.jit_gen;  // anything may have changed since the last run
   int r = j.enter(&s, b->inner);
@@ -111,13 +136,38 @@ JitRun jit_run(St& s) {
       }
     }
     if (j.went_stale(at >> Bus::kPageBits) || !j.make_room()) return JitRun::Interpret;
-    Block* fresh = j.translate(at);
-    j.slot(at) = fresh;
+    Block* fresh = j.made(at);
     ++s.jit_gen;
     r = j.enter(&s, fresh->inner);
     if (r == 0) r = 1;
   }
-  return r != 0 ? JitRun::Ran : JitRun::Nothing;
+  if (r == 0) {
+    // Too close to the target for the block's first segment: the
+    // interpreter goes on to the target (or the block's end), rather than
+    // one instruction at a time with a fresh block from each.
+    j.run_out(addr);
+    return JitRun::Interpret;
+  }
+  // On from here without the run loop while the next instruction has a
+  // block, or, for want of room, is interpreted (a working set larger
+  // than the buffer goes back and forth between the two).
+  while (r == 1 && s.bus.cycles < s.target && s.direct() && s.insns < j.room_due) {
+    const uint64_t o = uint64_t(s.r[15]) - s.fast_base;
+    if (o - 8 >= Bus::kPageSize - 8) break;
+    Block** t = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
+    if (Block* next = t ? t[(o - 8) >> 2] : nullptr) {
+      ++s.jit_gen;
+      // Anything but a run (nothing ran, or stale) goes back to the loop,
+      // which deals with it.
+      if (j.enter(&s, next->inner) != 1) break;
+      continue;
+    }
+    j.interpret_until = j.room_due;
+    j.interpret_any = true;
+    jit_interpret(s);
+  }
+  if (s.bus.cycles >= s.target) j.note_stop();
+  return JitRun::Ran;
 }
 
 }  // namespace vboard::cpu
@@ -128,7 +178,8 @@ namespace vboard::cpu {
 Jit* jit_create(Arm7tdmi::State&) { return nullptr; }
 void jit_destroy(Jit*) {}
 JitRun jit_run(Arm7tdmi::State&) { return JitRun::Nothing; }
-uint64_t jit_interpret_until(const Jit*) { return 0; }
+void jit_interpret(Arm7tdmi::State&) {}
+void jit_note_stop(Arm7tdmi::State&) {}
 JitStats jit_stats(const Jit*) { return {}; }
 }  // namespace vboard::cpu
 

@@ -2,7 +2,8 @@
 // The fast engine on x86-64: straight-line runs of ARM code become host
 // code (generated with Xbyak). See docs/cpu.md, "The fast engine".
 // This is the engine's state: the block cache (block_cache.cpp), its
-// filling (translate.cpp) and the code buffer's refill policy.
+// filling (translate.cpp), the code buffer's regions and eviction, and
+// where a run goes on in the interpreter instead.
 //
 // A block starts at an instruction of a directly executed code page and
 // ends at the first instruction that may write PC or change the mode or the
@@ -61,8 +62,10 @@ struct Jit {
       : s(st),
         off(st),
         pages(static_cast<Block***>(std::calloc(Bus::kPages, sizeof(Block**)))),
-        code_size(std::max(st.jit_code_bytes ? st.jit_code_bytes : kCodeSize, 2 * kBlockRoom)),
-        gen(code_size) {}
+        code_size(std::max(st.jit_code_bytes ? st.jit_code_bytes : kCodeSize, 4 * kBlockRoom)),
+        gen(code_size) {
+    make_regions();
+  }
   ~Jit() {
     flush();
     std::free(pages);
@@ -101,6 +104,11 @@ struct Jit {
     sites.clear();
     store_sites.clear();
     checked.clear();
+    for (Region& r : regions) r.clear();
+    page_regions.clear();
+    room_due = 0;
+    translated_at_region = stats.instructions;
+    current = 0;
     gen.reset();
   }
 
@@ -108,17 +116,69 @@ struct Jit {
     uint32_t page = addr >> Bus::kPageBits;
     Block**& p = pages[page];
     if (!p) {
-      p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
+      p = static_cast<Block**>(std::calloc(1, kTableBytes));
       used_pages.push_back(page);
       // Stores into the page must now take the out-of-line path, which
       // sees the translations.
-      for (Site* st : store_sites)
-        if (st->tag == page << Bus::kPageBits) st->tag = Site{}.tag;
+      auto empty = [page](std::vector<Site*>& v) {
+        for (Site* st : v)
+          if (st->tag == page << Bus::kPageBits) st->tag = Site{}.tag;
+      };
+      empty(store_sites);
+      for (Region& r : regions) empty(r.store_sites);
     }
     return p[(addr & Bus::kPageMask) >> 2];
   }
 
   Block* translate(uint32_t addr);
+
+  // A page's table: its blocks by word, then a byte per word: for a word
+  // inside a block (not its first), how many of the block's instructions
+  // are left from there (bits 0..6), and whether a run stopped there
+  // (bit 7). A run that resumes where it stopped inside a block (a cycle
+  // target, an interrupt taken there and returned from) is interpreted to
+  // the block's end rather than translated again from there.
+  static constexpr size_t kWords = Bus::kPageSize / 4;
+  static constexpr size_t kTableBytes = kWords * (sizeof(Block*) + 1);
+  static constexpr uint8_t kStopped = 0x80;
+  // From the interpreter, for want of room: blocks shorter than this are
+  // interpreted too.
+  static constexpr unsigned kWorthEntering = 4;
+  static uint8_t* inside(Block** table) { return reinterpret_cast<uint8_t*>(table + kWords); }
+  void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
+  // A block of n instructions made at addr.
+  void cover(uint32_t addr, unsigned n) {
+    uint8_t* in = inside(pages[addr >> Bus::kPageBits]);
+    const unsigned w = (addr & Bus::kPageMask) >> 2;
+    for (unsigned k = 1; k < n; ++k) in[w + k] = std::max<uint8_t>(in[w + k] & ~kStopped, uint8_t(n - k));
+  }
+  // The block at addr ran nothing: the interpreter runs it.
+  void run_out(uint32_t addr) {
+    const unsigned w = (addr & Bus::kPageMask) >> 2;
+    interpret_until = s.insns + 1 + (inside(pages[addr >> Bus::kPageBits])[w + 1] & ~kStopped);
+    interpret_any = false;
+  }
+  // Where a run stops (or an interrupt is about to be taken): a place
+  // inside a block is marked.
+  void note_stop() {
+    if (!s.direct() || (s.cpsr & psr::T)) return;
+    const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
+    if (off - 8 >= Bus::kPageSize - 8) return;
+    Block** t = pages[(s.r[15] - 8) >> Bus::kPageBits];
+    const unsigned w = static_cast<unsigned>(off - 8) >> 2;
+    if (t && !t[w] && inside(t)[w]) inside(t)[w] |= kStopped;
+  }
+  // A miss at addr where a run stopped inside a block: the interpreter
+  // runs the rest of that block.
+  bool resume_inside(uint32_t addr) {
+    uint8_t& in = inside(pages[addr >> Bus::kPageBits])[(addr & Bus::kPageMask) >> 2];
+    if (!(in & kStopped)) return false;
+    in &= ~kStopped;
+    interpret_until = s.insns + in;
+    interpret_any = false;
+    ++stats.resumed;
+    return true;
+  }
 
   // Code every block shares, at the start of each filling of the buffer:
   // the look-up of the next block (a block's `dispatch`) and the way back
@@ -141,35 +201,149 @@ struct Jit {
     bool interpreted = false;
   };
   static constexpr uint32_t kStaleLimit = 8;                 // stale blocks ...
+  static constexpr uint32_t kStaleAgain = 2;                 // (after a period interpreted)
   static constexpr uint64_t kStaleWindow = 1u << 20;         // ... within this many instructions
   static constexpr uint64_t kInterpretFor = 1u << 20;        // instructions, doubled each time
   static constexpr uint64_t kInterpretMax = uint64_t(1) << 28;
   std::unordered_map<uint32_t, Heat> heat;
   uint64_t interpret_until = 0;  // of the page last left to the interpreter
+  // Whether that is for want of room (anything without a translation is
+  // interpreted then) rather than for the page's own rewriting.
+  bool interpret_any = false;
 
-  // A full code buffer is dropped and filled again, but not more often than
-  // once every kRefillRatio instructions run per instruction translated into
-  // it: a working set larger than the buffer then runs what the buffer
-  // holds translated and the rest in the interpreter, instead of
-  // translating everything again on every pass. Translating an
-  // instruction costs about as much as interpreting a few hundred.
-  static constexpr uint64_t kRefillRatio = 4096;
-  uint64_t flushed_at = 0;           // instruction count at the last flush
-  uint64_t translated_at_flush = 0;  // stats.instructions then
-  // Whether a block may be translated now (flushing a full buffer if its
-  // time has come); if not, the interpreter runs until `interpret_until`.
+  // The code buffer is a ring of regions, filled one after the other. When
+  // the last has no room, the oldest is emptied: every page with a block
+  // in it loses all its translations (links never leave a page, and a
+  // page's table, which the look-ups read, is cleared), wherever its other
+  // blocks are. So code run once (start-up) leaves the buffer to the code
+  // that runs now. An eviction comes at most once every kEvictRatio
+  // instructions run for each instruction translated into the region
+  // filled last; until then, whatever has no translation is interpreted.
+  // A working set larger than the buffer, run round a loop, then runs what
+  // the buffer holds translated and the rest interpreted instead of
+  // translating everything again on every pass. Translating an instruction
+  // costs about as much as interpreting a few hundred, so translation
+  // takes at most a few per cent of the time.
+  static constexpr unsigned kMaxRegions = 8;
+  static constexpr uint64_t kEvictRatio = 4096;
+  uint64_t evicted_at = 0;            // instruction count at the last eviction
+  uint64_t translated_at_region = 0;  // stats.instructions when the current region began
+  struct Region {
+    size_t begin = 0, end = 0, used = 0;  // offsets in the buffer
+    std::vector<uint32_t> pages;          // with blocks made here (bit in page_regions)
+    // What the blocks made here hold (Jit's own while the region fills).
+    std::deque<Block> blocks;
+    std::deque<Site> sites;
+    std::vector<Site*> store_sites;
+    std::deque<uint64_t> checked, cells;
+    void clear() {
+      pages.clear();
+      blocks.clear();
+      sites.clear();
+      store_sites.clear();
+      checked.clear();
+      cells.clear();
+      used = begin;
+    }
+  };
+  std::vector<Region> regions;
+  unsigned current = 0;
+  std::unordered_map<uint32_t, uint8_t> page_regions;  // those holding the page's blocks
+  uint64_t room_due = 0;  // no room before this instruction count
+  void make_regions() {
+    const unsigned n = static_cast<unsigned>(std::clamp<size_t>(code_size / (2 * kBlockRoom), 1, kMaxRegions));
+    regions.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      regions[i].begin = regions[i].used = code_size * i / n;
+      regions[i].end = code_size * (i + 1) / n;
+    }
+  }
+  size_t code_in_use() const {
+    size_t n = gen.getSize() - regions[current].begin;
+    for (unsigned i = 0; i < regions.size(); ++i)
+      if (i != current) n += regions[i].used - regions[i].begin;
+    return n;
+  }
+  // Every translation of the page dropped (its table cleared, its pending
+  // links forgotten).
+  void evict_page(uint32_t page, uint8_t& in) {
+    in = 0;
+    if (Block** p = pages[page]) clear_table(p);
+    for (auto it = waiting.begin(); it != waiting.end();)
+      it = (it->first >> Bus::kPageBits) == page ? waiting.erase(it) : std::next(it);
+    ++stats.evictions;
+  }
+  // On to the next region, emptied.
+  void next_region() {
+    Region& done = regions[current];
+    done.used = gen.getSize();
+    std::swap(blocks, done.blocks);
+    std::swap(sites, done.sites);
+    std::swap(store_sites, done.store_sites);
+    std::swap(checked, done.checked);
+    std::swap(cells, done.cells);
+    current = (current + 1) % regions.size();
+    Region& r = regions[current];
+    const uint8_t bit = uint8_t(1u << current);
+    for (uint32_t page : r.pages) {
+      uint8_t& in = page_regions[page];
+      if (in & bit) evict_page(page, in);
+    }
+    r.clear();
+    if (current == 0) r.used = shared_end;
+    gen.setSize(r.used);
+  }
+  // Whether a block may be translated now, with room for it (emptying the
+  // next region if its time has come); if not, the interpreter runs until
+  // `interpret_until`.
   bool make_room() {
-    if (__builtin_expect(gen.getSize() + kBlockRoom <= code_size, 1)) return true;
-    const uint64_t next = flushed_at + kRefillRatio * (stats.instructions - translated_at_flush);
-    if (s.insns < next) {
-      interpret_until = next;
+    if (s.insns < room_due) {
+      interpret_until = room_due;
+      interpret_any = true;
       return false;
     }
-    flush();
-    ++stats.flushes;
-    flushed_at = s.insns;
-    translated_at_flush = stats.instructions;
+    if (__builtin_expect(gen.getSize() == 0, 0)) {
+      emit_shared();
+      shared_end = gen.getSize();
+    }
+    while (__builtin_expect(gen.getSize() + kBlockRoom > regions[current].end, 0)) {
+      const Region& next = regions[(current + 1) % regions.size()];
+      if (!next.pages.empty()) {
+        const uint64_t due = evicted_at + kEvictRatio * (stats.instructions - translated_at_region);
+        if (s.insns < due) {
+          interpret_until = room_due = due;
+          interpret_any = true;
+          return false;
+        }
+        evicted_at = s.insns;
+      }
+      next_region();
+      translated_at_region = stats.instructions;
+    }
     return true;
+  }
+  size_t shared_end = 0;
+  // A block translated at addr (make_room() made room), in its slot.
+  Block* made(uint32_t addr) {
+    const uint64_t before = stats.instructions;
+    Block* b = translate(addr);
+    slot(addr) = b;
+    cover(addr, static_cast<unsigned>(stats.instructions - before));
+    const uint32_t page = addr >> Bus::kPageBits;
+    uint8_t& in = page_regions[page];
+    const uint8_t bit = uint8_t(1u << current);
+    if (!(in & bit)) regions[current].pages.push_back(page);
+    in |= bit;
+    stats.code_bytes = code_in_use();
+    return b;
+  }
+  void leave_to_interpreter(Heat& h) {
+    h.interpreted = true;
+    h.until = s.insns + h.budget;
+    h.budget = std::min(h.budget * 2, kInterpretMax);
+    interpret_until = h.until;
+    interpret_any = false;
+    ++stats.interpreted;
   }
 
   // Whether the page is left to the interpreter now.
@@ -180,6 +354,7 @@ struct Jit {
     Heat& h = it->second;
     if (s.insns < h.until) {
       interpret_until = h.until;
+      interpret_any = false;
       return true;
     }
     h.interpreted = false;
@@ -199,16 +374,14 @@ struct Jit {
       h.since = s.insns;
       h.stale = 0;
     }
-    if (++h.stale < kStaleLimit) return false;
-    h.interpreted = true;
-    h.until = s.insns + h.budget;
-    h.budget = std::min(h.budget * 2, kInterpretMax);
-    interpret_until = h.until;
-    ++stats.interpreted;
+    // A page back from the interpreter that goes stale again at once goes
+    // back after fewer.
+    if (++h.stale < (h.budget > kInterpretFor ? kStaleAgain : kStaleLimit)) return false;
+    leave_to_interpreter(h);
     // No block of the page can be entered any more: the loop and every
     // block's dispatch find them through this table, and links stay in
     // the page.
-    if (Block** p = pages[page]) std::memset(p, 0, Bus::kPageSize / 4 * sizeof(Block*));
+    if (Block** p = pages[page]) clear_table(p);
     return true;
   }
 };

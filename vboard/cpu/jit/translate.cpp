@@ -586,11 +586,9 @@ Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 
 Block* Jit::translate(uint32_t addr) {
   auto t0 = std::chrono::steady_clock::now();
-  if (gen.getSize() + kBlockRoom > code_size) {  // make_room() said yes
+  if (gen.getSize() + kBlockRoom > code_size) {  // make_room() made room: not reached
     flush();
     ++stats.flushes;
-    flushed_at = s.insns;
-    translated_at_flush = stats.instructions;
   }
   if (gen.getSize() == 0) emit_shared();  // a fresh buffer
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
