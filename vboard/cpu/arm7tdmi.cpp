@@ -14,7 +14,7 @@ namespace vboard::cpu {
 using St = Arm7tdmi::State;
 
 // Sees the accesses to watched pages (routed through the bus slow path).
-class Arm7tdmi::State::Watcher : public Bus::Observer {
+class DebugState::Watcher : public Bus::Observer {
  public:
   explicit Watcher(St& s) : s_(s) {}
   void bus_access(uint32_t addr, Width w, uint32_t, bool write, uint8_t access) override {
