@@ -169,12 +169,12 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
   const bool bswp = (a2 >> 29) & 1, inv = (c1 >> 1) & 1;
   const uint32_t lut = regs_[kBLUELUT / 4];
 
-  // Each byte's pixels, the most significant bits first, as grey levels:
-  // a frame is shown many times a second (the page, a test's check of
-  // every second of a day), so rows go through this table a byte at a time.
+  // Each byte's pixels, the most significant bits first, as grey levels
+  // (at 4 bits a pixel they are the nibbles): a frame is shown many times a
+  // second (the page, a test's check of every second of a day).
   const unsigned per_byte = 8 / bpp;
   uint8_t pixels[256][8];
-  for (unsigned b = 0; b < 256; ++b)
+  for (unsigned b = 0; b < 256 && bpp != 4; ++b)
     for (unsigned k = 0; k < per_byte; ++k) {
       const unsigned v = (b >> (8 - bpp - k * bpp)) & ((1u << bpp) - 1);
       const unsigned g = bpp == 4 ? v : bpp == 2 ? (lut >> (4 * v)) & 0xf : (v ? 15 : 0);
@@ -185,6 +185,7 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
   // Without BSWP the controller shows each word most significant byte
   // first, i.e. the bytes of a little-endian word in reverse order.
   const uint32_t swap = bswp ? 0 : 3;
+  const unsigned flip = inv ? 15 : 0;  // 15 - g
   uint8_t bytes[kWidth];
   uint8_t row[kWidth + 8];
   for (unsigned y = 0; y < height && y < kHeight; ++y) {
@@ -195,7 +196,17 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
       const uint32_t off = (start + i) & 0x3fffff, addr = bank | off;
       const unsigned run = std::min({row_bytes - i, cpu::Bus::kPageSize - (addr & cpu::Bus::kPageMask), 0x400000 - off});
       if (const uint8_t* page = ctx_.bus.host_pointer(addr & ~cpu::Bus::kPageMask)) {
-        for (unsigned k = 0; k < run; ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
+        unsigned k = 0;
+        if (swap) {
+          for (; k < run && ((addr + k) & 3); ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
+          for (; k + 4 <= run; k += 4) {
+            uint32_t v;
+            std::memcpy(&v, page + ((addr + k) & cpu::Bus::kPageMask), 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(bytes + i + k, &v, 4);
+          }
+        }
+        for (; k < run; ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
       } else {
         for (unsigned k = 0; k < run; ++k) {
           uint32_t v = 0;
@@ -205,8 +216,18 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
       }
       i += run;
     }
+    uint8_t* dst = &out[size_t(y) * kWidth];
+    if (bpp == 4) {
+      // Two pixels a byte, the high nibble first (the firmware's mode; a
+      // width is a multiple of 4).
+      for (unsigned i = 0; i < row_bytes; ++i) {
+        dst[2 * i] = static_cast<uint8_t>((bytes[i] >> 4) ^ flip);
+        dst[2 * i + 1] = static_cast<uint8_t>((bytes[i] & 15) ^ flip);
+      }
+      continue;
+    }
     for (unsigned i = 0; i < row_bytes; ++i) std::memcpy(row + i * per_byte, pixels[bytes[i]], 8);
-    std::memcpy(&out[size_t(y) * kWidth], row, shown);
+    std::memcpy(dst, row, shown);
   }
   return true;
 }
