@@ -9,8 +9,7 @@ using cpu::StopReason;
 
 IdleSkip::Regs IdleSkip::regs() const {
   Regs s;
-  for (unsigned i = 0; i < 16; ++i) s.r[i] = cpu_.reg(i);
-  s.cpsr = cpu_.cpsr();
+  cpu_.registers(s.r, s.cpsr);
   return s;
 }
 
@@ -161,11 +160,16 @@ bool IdleSkip::note_reads(Known& k, Check& check) const {
   }
 }
 
-const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeline[3]) const {
-  for (const Known& k : known_) {
+const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeline[3]) {
+  // The loop seen last first: a program waits in one or two loops.
+  for (size_t n = 0; n < known_.size(); ++n) {
+    const size_t at = (last_recalled_ + n) % known_.size();
+    const Known& k = known_[at];
+    // Another start (the PC first: it tells most loops apart).
+    if (k.start.r[15] != start.r[15] || k.start.cpsr != start.cpsr) continue;
     // While accesses are logged, a device read would be missing from the log.
     if (logged_accesses && !k.devices.empty()) continue;
-    bool regs_same = k.start.cpsr == start.cpsr;
+    bool regs_same = true;
     for (unsigned i = 0; i < 16 && regs_same; ++i)
       if (k.uses >> i & 1) regs_same = k.start.r[i] == start.r[i];
     if (!regs_same || k.epoch != bus_.epoch || std::memcmp(k.pipeline, pipeline, sizeof k.pipeline)) continue;
@@ -186,7 +190,10 @@ const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeli
       }
     }
     // Code is fetched through its own table (an override, a slow page).
-    if (same && bus_.fetch_host_page(start.r[15])) return &k;
+    if (same && bus_.fetch_host_page(start.r[15])) {
+      last_recalled_ = at;
+      return &k;
+    }
   }
   return nullptr;
 }

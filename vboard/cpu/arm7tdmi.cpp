@@ -319,6 +319,11 @@ void Arm7tdmi::set_reg(unsigned n, uint32_t v) {
 }
 
 uint32_t Arm7tdmi::cpsr() const { return s_->full_cpsr(); }
+void Arm7tdmi::registers(uint32_t out[16], uint32_t& cpsr) const {
+  std::memcpy(out, s_->r, 15 * sizeof(uint32_t));
+  out[15] = s_->next_pc();
+  cpsr = s_->full_cpsr();
+}
 
 void Arm7tdmi::set_cpsr(uint32_t v) {
   State& s = *s_;
