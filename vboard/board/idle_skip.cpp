@@ -15,15 +15,24 @@ IdleSkip::Regs IdleSkip::regs() const {
 
 StopReason IdleSkip::run(const uint64_t& target, const std::function<uint64_t()>& limit) {
   if (!enabled) return cpu_.run(target);
+  // The last attempt found a loop: the core is most likely still in it
+  // (the slice ended at an event that changed nothing the loop reads, such
+  // as a masked timer's underflow), so look at once instead of after a
+  // chunk of it.
+  bool at_once = chunk_ == kMinChunk && !cpu_.halted();
   for (;;) {
     if (bus_.cycles >= target) return StopReason::Target;
-    // A slice shorter than the chunk would end before every attempt (a
-    // caller that looks at a condition every millisecond): try halfway
-    // through the slice then.
-    const uint64_t room = target - bus_.cycles;
-    const uint64_t ahead = std::min(chunk_, std::max<uint64_t>(room / 2, kMinChunk));
-    StopReason r = cpu_.run(std::min(target, bus_.cycles + ahead));
-    if (r != StopReason::Target || bus_.cycles >= target) return r;
+    StopReason r = StopReason::Target;
+    if (!at_once) {
+      // A slice shorter than the chunk would end before every attempt (a
+      // caller that looks at a condition every millisecond): try halfway
+      // through the slice then.
+      const uint64_t room = target - bus_.cycles;
+      const uint64_t ahead = std::min(chunk_, std::max<uint64_t>(room / 2, kMinChunk));
+      r = cpu_.run(std::min(target, bus_.cycles + ahead));
+      if (r != StopReason::Target || bus_.cycles >= target) return r;
+    }
+    at_once = false;
     if (detect(target, limit, r)) chunk_ = kMinChunk;
     else chunk_ = std::min(chunk_ * 2, kMaxChunk);
     if (r != StopReason::Target) return r;
