@@ -32,9 +32,10 @@ StopReason IdleSkip::run(const uint64_t& target, const std::function<uint64_t()>
       r = cpu_.run(std::min(target, bus_.cycles + ahead));
       if (r != StopReason::Target || bus_.cycles >= target) return r;
     }
-    at_once = false;
+    // (A miss at once says nothing about the code: the chunk stays.)
     if (detect(target, limit, r)) chunk_ = kMinChunk;
-    else chunk_ = std::min(chunk_ * 2, kMaxChunk);
+    else if (!at_once) chunk_ = std::min(chunk_ * 2, kMaxChunk);
+    at_once = false;
     if (r != StopReason::Target) return r;
   }
 }
