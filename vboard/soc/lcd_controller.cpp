@@ -197,7 +197,10 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
       const unsigned run = std::min({row_bytes - i, cpu::Bus::kPageSize - (addr & cpu::Bus::kPageMask), 0x400000 - off});
       if (const uint8_t* page = ctx_.bus.host_pointer(addr & ~cpu::Bus::kPageMask)) {
         unsigned k = 0;
-        if (swap) {
+        if (!swap) {
+          std::memcpy(bytes + i, page + (addr & cpu::Bus::kPageMask), run);
+          k = run;
+        } else {
           for (; k < run && ((addr + k) & 3); ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
           for (; k + 4 <= run; k += 4) {
             uint32_t v;
