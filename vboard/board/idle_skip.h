@@ -10,7 +10,9 @@
 // without an event, or a read with a side effect). The second pass then
 // costs exactly what every later one costs: the cycle counter advances by a
 // whole number of passes, to the last loop start before the limit. A failed
-// attempt doubles the chunk, so busy code pays little for the detector.
+// attempt doubles the chunk, so busy code pays little for the detector;
+// after a found loop the next run tries at once (the event that ended the
+// slice rarely changes what the loop reads).
 //
 // A proven loop is remembered: its start (the registers its instructions
 // name, the CPSR, the core's pipeline and interrupt lines, the bus maps'
