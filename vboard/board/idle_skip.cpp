@@ -253,8 +253,11 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
         why = StopReason::Breakpoint;
         return false;
       }
+      // The second pass starts where the first did and runs the same
+      // instructions on the same words: what it reads is what the loop
+      // reads (and a first pass that fails costs no notes).
       Check check;
-      if (learnable) learnable = note_reads(learnt, check);
+      if (learnable && pass == 1) learnable = note_reads(learnt, check);
       why = cpu_.step();
       if (why != StopReason::Target) return false;
       if (check.reg < 16 && cpu_.reg(check.reg) != check.value) learnable = false;
