@@ -75,6 +75,50 @@ TEST_F(LcdTest, FourGreyThroughBlueLutAndMonochrome) {
   }
 }
 
+// Every pixel of every depth against the controller's rule, with the frame
+// buffer over pages that lie apart in the host (each 4 KB page its own
+// buffer) and a line stride that is not a multiple of anything.
+TEST(LcdFrame, EveryPixelOfEveryDepthAcrossHostPages) {
+  Chip chip;
+  LcdController lcd{chip.ctx};
+  constexpr uint32_t kBase = 0x0C200000, kPages = 48;
+  std::vector<std::vector<uint8_t>> pages(kPages, std::vector<uint8_t>(4096));
+  for (uint32_t p = 0; p < kPages; ++p) {
+    for (size_t i = 0; i < 4096; ++i) pages[p][i] = static_cast<uint8_t>((p * 4096 + i) * 2654435761u >> 13);
+    chip.bus.map_memory(kBase + p * 4096, 4096, pages[p].data(), true, 0);
+  }
+  auto mem = [&](uint32_t a) { return pages[(a - kBase) / 4096][(a - kBase) % 4096]; };
+  const uint32_t lut = 0x9e37;
+  lcd.write(LcdController::kBLUELUT, lut, Width::Word);
+  struct Case {
+    uint32_t modesel, bpp;
+    bool bswp, inv;
+    uint32_t offsize;
+  } cases[] = {{2, 4, false, false, 7}, {2, 4, true, true, 0}, {1, 2, false, true, 13}, {1, 2, true, false, 2},
+               {0, 1, false, false, 5}, {0, 1, true, true, 1}};
+  std::vector<uint8_t> img;
+  for (const Case& c : cases) {
+    const uint32_t buf = kBase + 0x6a, pagewidth = 320 * c.bpp / 16;
+    lcd.write(LcdController::kLCDCON2, 0x13cef, Width::Word);
+    lcd.write(LcdController::kLCDSADDR1, (c.modesel << 27) | ((buf >> 1) & 0x0fffffff), Width::Word);
+    lcd.write(LcdController::kLCDSADDR2, (c.bswp ? 0x20000000u : 0) | (((buf + 38400) & 0x3fffff) >> 1), Width::Word);
+    lcd.write(LcdController::kLCDSADDR3, (c.offsize << 9) | pagewidth, Width::Word);
+    lcd.write(LcdController::kLCDCON1, 0x1c021 | (c.inv ? 2 : 0), Width::Word);
+    ASSERT_TRUE(lcd.frame(img));
+    const uint32_t stride = 2 * (pagewidth + c.offsize);
+    for (unsigned y = 0; y < 240; ++y)
+      for (unsigned x = 0; x < 320; ++x) {
+        const uint32_t bit = x * c.bpp;
+        uint32_t a = buf + y * stride + bit / 8;
+        if (!c.bswp) a ^= 3;
+        const unsigned v = (mem(a) >> (8 - c.bpp - bit % 8)) & ((1u << c.bpp) - 1);
+        unsigned g = c.bpp == 4 ? v : c.bpp == 2 ? (lut >> (4 * v)) & 0xf : (v ? 15 : 0);
+        if (c.inv) g = 15 - g;
+        ASSERT_EQ(img[y * 320 + x], g) << c.bpp << " bits, bswp " << c.bswp << ", x " << x << ", y " << y;
+      }
+  }
+}
+
 TEST_F(LcdTest, WhileEnvidIsClearThePanelIsWhite) {
   setup(2, true, 80, 0);
   set(LcdController::kLCDCON1, 0x1c020);

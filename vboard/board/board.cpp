@@ -680,7 +680,18 @@ bool Board::mapped(uint32_t addr, uint32_t len) {
 
 std::vector<uint8_t> Board::read_block(uint32_t addr, uint32_t len) const {
   std::vector<uint8_t> out(len);
-  for (uint32_t i = 0; i < len; ++i) out[i] = read8(addr + i);
+  // Memory a page at a time; device registers (and holes) byte by byte, as
+  // read8 reads them.
+  for (uint32_t i = 0; i < len;) {
+    const uint32_t a = addr + i;
+    const uint32_t n = std::min<uint32_t>(len - i, cpu::Bus::kPageSize - (a & cpu::Bus::kPageMask));
+    if (const uint8_t* p = impl_->bus.host_pointer(a)) {
+      std::memcpy(out.data() + i, p, n);
+    } else {
+      for (uint32_t k = 0; k < n; ++k) out[i + k] = read8(a + k);
+    }
+    i += n;
+  }
   return out;
 }
 void Board::write_block(uint32_t addr, const std::vector<uint8_t>& bytes) {

@@ -9,24 +9,33 @@ using cpu::StopReason;
 
 IdleSkip::Regs IdleSkip::regs() const {
   Regs s;
-  for (unsigned i = 0; i < 16; ++i) s.r[i] = cpu_.reg(i);
-  s.cpsr = cpu_.cpsr();
+  cpu_.registers(s.r, s.cpsr);
   return s;
 }
 
 StopReason IdleSkip::run(const uint64_t& target, const std::function<uint64_t()>& limit) {
   if (!enabled) return cpu_.run(target);
+  // The last attempt found a loop: the core is most likely still in it
+  // (the slice ended at an event that changed nothing the loop reads, such
+  // as a masked timer's underflow), so look at once instead of after a
+  // chunk of it.
+  bool at_once = chunk_ == kMinChunk && !cpu_.halted();
   for (;;) {
     if (bus_.cycles >= target) return StopReason::Target;
-    // A slice shorter than the chunk would end before every attempt (a
-    // caller that looks at a condition every millisecond): try halfway
-    // through the slice then.
-    const uint64_t room = target - bus_.cycles;
-    const uint64_t ahead = std::min(chunk_, std::max<uint64_t>(room / 2, kMinChunk));
-    StopReason r = cpu_.run(std::min(target, bus_.cycles + ahead));
-    if (r != StopReason::Target || bus_.cycles >= target) return r;
+    StopReason r = StopReason::Target;
+    if (!at_once) {
+      // A slice shorter than the chunk would end before every attempt (a
+      // caller that looks at a condition every millisecond): try halfway
+      // through the slice then.
+      const uint64_t room = target - bus_.cycles;
+      const uint64_t ahead = std::min(chunk_, std::max<uint64_t>(room / 2, kMinChunk));
+      r = cpu_.run(std::min(target, bus_.cycles + ahead));
+      if (r != StopReason::Target || bus_.cycles >= target) return r;
+    }
+    // (A miss at once says nothing about the code: the chunk stays.)
     if (detect(target, limit, r)) chunk_ = kMinChunk;
-    else chunk_ = std::min(chunk_ * 2, kMaxChunk);
+    else if (!at_once) chunk_ = std::min(chunk_ * 2, kMaxChunk);
+    at_once = false;
     if (r != StopReason::Target) return r;
   }
 }
@@ -161,11 +170,16 @@ bool IdleSkip::note_reads(Known& k, Check& check) const {
   }
 }
 
-const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeline[3]) const {
-  for (const Known& k : known_) {
+const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeline[3]) {
+  // The loop seen last first: a program waits in one or two loops.
+  for (size_t n = 0; n < known_.size(); ++n) {
+    const size_t at = (last_recalled_ + n) % known_.size();
+    const Known& k = known_[at];
+    // Another start (the PC first: it tells most loops apart).
+    if (k.start.r[15] != start.r[15] || k.start.cpsr != start.cpsr) continue;
     // While accesses are logged, a device read would be missing from the log.
     if (logged_accesses && !k.devices.empty()) continue;
-    bool regs_same = k.start.cpsr == start.cpsr;
+    bool regs_same = true;
     for (unsigned i = 0; i < 16 && regs_same; ++i)
       if (k.uses >> i & 1) regs_same = k.start.r[i] == start.r[i];
     if (!regs_same || k.epoch != bus_.epoch || std::memcmp(k.pipeline, pipeline, sizeof k.pipeline)) continue;
@@ -186,7 +200,10 @@ const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeli
       }
     }
     // Code is fetched through its own table (an override, a slow page).
-    if (same && bus_.fetch_host_page(start.r[15])) return &k;
+    if (same && bus_.fetch_host_page(start.r[15])) {
+      last_recalled_ = at;
+      return &k;
+    }
   }
   return nullptr;
 }
@@ -236,8 +253,11 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
         why = StopReason::Breakpoint;
         return false;
       }
+      // The second pass starts where the first did and runs the same
+      // instructions on the same words: what it reads is what the loop
+      // reads (and a first pass that fails costs no notes).
       Check check;
-      if (learnable) learnable = note_reads(learnt, check);
+      if (learnable && pass == 1) learnable = note_reads(learnt, check);
       why = cpu_.step();
       if (why != StopReason::Target) return false;
       if (check.reg < 16 && cpu_.reg(check.reg) != check.value) learnable = false;

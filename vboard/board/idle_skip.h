@@ -10,7 +10,9 @@
 // without an event, or a read with a side effect). The second pass then
 // costs exactly what every later one costs: the cycle counter advances by a
 // whole number of passes, to the last loop start before the limit. A failed
-// attempt doubles the chunk, so busy code pays little for the detector.
+// attempt doubles the chunk, so busy code pays little for the detector;
+// after a found loop the next run tries at once (the event that ended the
+// slice rarely changes what the loop reads).
 //
 // A proven loop is remembered: its start (the registers its instructions
 // name, the CPSR, the core's pipeline and interrupt lines, the bus maps'
@@ -77,6 +79,7 @@ class IdleSkip {
   }
   void forget() {
     known_.clear();
+    last_recalled_ = 0;
     fruitless_ = 0;
   }
   static constexpr uint64_t kMinChunk = 1024, kMaxChunk = 1u << 18;
@@ -113,7 +116,7 @@ class IdleSkip {
     uint32_t value = 0;
   };
   bool note_reads(Known& k, Check& check) const;
-  const Known* recall(const Regs& start, const uint32_t pipeline[3]) const;
+  const Known* recall(const Regs& start, const uint32_t pipeline[3]);
   // The jump over whole passes after a proof (or its recall).
   void skip(uint64_t pass_cycles, uint64_t pass_insns, const std::function<uint64_t()>& limit);
   // Steps two passes from the current PC; skips if the loop qualifies.
@@ -127,6 +130,7 @@ class IdleSkip {
   std::vector<Known> known_;
   Known scratch_;
   size_t next_known_ = 0;
+  size_t last_recalled_ = 0;  // where recall() starts looking
   uint64_t cache_hits_ = 0;
   uint64_t fruitless_ = 0;  // proofs since the last recall
   uint64_t skipped_cycles_ = 0, skipped_insns_ = 0, found_ = 0, halted_cycles_ = 0;

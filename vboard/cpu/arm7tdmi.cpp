@@ -14,7 +14,7 @@ namespace vboard::cpu {
 using St = Arm7tdmi::State;
 
 // Sees the accesses to watched pages (routed through the bus slow path).
-class Arm7tdmi::State::Watcher : public Bus::Observer {
+class DebugState::Watcher : public Bus::Observer {
  public:
   explicit Watcher(St& s) : s_(s) {}
   void bus_access(uint32_t addr, Width w, uint32_t, bool write, uint8_t access) override {
@@ -314,6 +314,11 @@ void Arm7tdmi::set_reg(unsigned n, uint32_t v) {
 }
 
 uint32_t Arm7tdmi::cpsr() const { return s_->full_cpsr(); }
+void Arm7tdmi::registers(uint32_t out[16], uint32_t& cpsr) const {
+  std::memcpy(out, s_->r, 15 * sizeof(uint32_t));
+  out[15] = s_->next_pc();
+  cpsr = s_->full_cpsr();
+}
 
 void Arm7tdmi::set_cpsr(uint32_t v) {
   State& s = *s_;

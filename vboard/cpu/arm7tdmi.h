@@ -73,6 +73,8 @@ class Arm7tdmi {
   uint32_t pc() const { return reg(15); }
   void set_pc(uint32_t v) { set_reg(15, v); }
   uint32_t cpsr() const;
+  // r0..r15 (as reg() reads them) and the CPSR at once.
+  void registers(uint32_t out[16], uint32_t& cpsr) const;
   // Writes all of the CPSR; a mode change swaps the banks; T selects the state.
   void set_cpsr(uint32_t v);
   // SPSR of the current mode (User and System have none: reads 0, writes ignored).

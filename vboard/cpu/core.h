@@ -89,10 +89,21 @@ inline constexpr std::array<uint16_t, 16> kCondTable = make_cond_table();
 
 struct Jit;
 
-struct Arm7tdmi::State {
-  explicit State(Bus& b) : bus(b) {}
+// The core's state comes in parts, so that what a state file holds is plain
+// to see: the register file and run control are saved (core_state.cpp), the
+// run loop's scratch, the engines' caches and the debugger's and host's
+// hooks are not. Every field keeps its name in Arm7tdmi::State, which
+// derives from all of them. The hot parts come first.
 
+// What the core is wired to: not the board's state.
+struct CoreLinks {
+  explicit CoreLinks(Bus& b) : bus(b) {}
   Bus& bus;
+  Arm7tdmi* owner = nullptr;
+};
+
+// Registers, flags and the pipeline: saved whole.
+struct RegisterFile {
   uint32_t r[16] = {};
   // The CPSR without its flags (bits 31..28 always clear). The flags live
   // apart, in the form the instructions that set them produce cheaply: N is
@@ -103,55 +114,107 @@ struct Arm7tdmi::State {
   // vector.)
   uint32_t fn = 0;
   uint8_t fc = 0, fv = 0;
+  bool seq = false;  // next instruction fetch is sequential
+  // The prefetch of the instruction about to run aborted: the abort is
+  // taken if it runs.
+  bool pabort_pending = false;
   uint32_t fz = 1;
   uint32_t pipe0 = 0, pipe1 = 0;
-  bool seq = false;  // next instruction fetch is sequential
+  uint32_t pabort_addr = 0;
 
   // Banked copies of the registers not currently visible.
   uint32_t bank_r8_12[2][5] = {};  // [0] all modes but FIQ, [1] FIQ
   uint32_t bank_r13_14[kBanks][2] = {};
   uint32_t spsr_bank[kBanks] = {};
+};
 
-  // Run control. The loop compares bus.cycles with `target` only; anything
-  // that needs a look between instructions sets target to 0.
+// The run loop's scratch, set by every run() and step() before use.
+struct RunLoop {
+  // The loop compares bus.cycles with `target` only; anything that needs a
+  // look between instructions sets target to 0.
   uint64_t target = 0;
   uint64_t run_target = 0;
+  bool running = false;  // in run() or step()
+};
+
+// Run control: saved whole.
+struct RunControl {
   uint64_t insns = 0;
   bool irq_line = false, fiq_line = false;
   bool halted = false;
   bool stop_at_breakpoint = false;
   bool stop_requested = false;
-  bool running = false;  // in run() or step()
   bool flush_pending = true;  // pipeline must be refilled (free of cost) before the next instruction
-  bool pabort_pending = false;
-  uint32_t pabort_addr = 0;
+  // A step that takes no interrupt holds the lines low; what the chip
+  // drives meanwhile lands here.
+  bool lines_held = false, held_irq = false, held_fiq = false;
+  // The last stop at a watchpoint: the access that hit it.
+  bool watch_hit = false;
+  bool watch_write = false;
+  uint32_t watch_addr = 0;
+  // Where the last stop at a breakpoint was: a run that starts there runs
+  // the instruction under it (a debugger's resume). kNoAddr otherwise.
+  static constexpr uint32_t kNoAddr = ~0u;
+  uint32_t bp_resume = kNoAddr;
+};
+
+struct FreeDecoded {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// What the engines derive from the memory and the state: dropped on load,
+// rebuilt as the core runs.
+struct EngineCaches {
+  // The page of the last fast-path fetch, with its costs: a fetch there
+  // skips the bus's page and timing tables. The bus resets code_page when
+  // its maps change.
+  const uint8_t* code_host = nullptr;
+  uint32_t code_page = ~0u;
+  uint8_t code_cost[2][2] = {};  // [thumb][seq]
+  uint64_t refill_cost[2] = {};  // [thumb]: the N and S fetch of a refill
+
+  // Direct execution (State's direct()): while fast_base holds the address
+  // of the cached code page the prefetched words are read from that page.
+  static constexpr uint64_t kNoDirect = uint64_t(1) << 40;
+  uint64_t fast_base = kNoDirect;
+
+  ArmSlot* slots = nullptr;  // of the page at fast_base (ARM state)
+  uint32_t slots_page = ~0u;
+  // Decoded ARM code by page number, made when a page is first run directly
+  // (a zeroed table: the host maps its pages on first touch).
+  std::unique_ptr<ArmSlot*[], FreeDecoded> decoded{static_cast<ArmSlot**>(std::calloc(Bus::kPages, sizeof(ArmSlot*)))};
+  std::vector<std::unique_ptr<ArmSlot[]>> decoded_pages;
 
   // The fast engine's translations, while it is selected.
   Jit* jit = nullptr;
-  size_t jit_code_bytes = 0;  // its code buffer (0: the default)
   // Bumped by the fast engine whenever code it translated may have changed
   // (each entry from the loop, a store into a page with translations, a
   // handler that stores).
   uint64_t jit_gen = 0;
+};
 
-  // Hooks.
-  SwiHook swi_hook = nullptr;
-  void* swi_ctx = nullptr;
-  ExceptionHook exc_hook = nullptr;
-  void* exc_ctx = nullptr;
-
-  // Debug.
+// The debugger's and the host's hooks and settings: not the board's state.
+struct DebugState {
   struct Watch {
     uint32_t addr, len;
     WatchKind kind;
   };
+  class Watcher;
   std::vector<uint32_t> breakpoints;
   std::vector<Watch> watches;
-  bool watch_hit = false;
-  uint32_t watch_addr = 0;
-  bool watch_write = false;
-  class Watcher;
   Watcher* watcher = nullptr;
+  Arm7tdmi::SwiHook swi_hook = nullptr;
+  void* swi_ctx = nullptr;
+  Arm7tdmi::ExceptionHook exc_hook = nullptr;
+  void* exc_ctx = nullptr;
+  // Called before every instruction while set (profiles); the debug loop runs then.
+  Arm7tdmi::InsnHook insn_hook = nullptr;
+  void* insn_ctx = nullptr;
+  size_t jit_code_bytes = 0;  // the fast engine's code buffer (0: the default)
+};
+
+struct Arm7tdmi::State : CoreLinks, RegisterFile, RunLoop, RunControl, EngineCaches, DebugState {
+  explicit State(Bus& b) : CoreLinks(b) {}
 
   // ---------------------------------------------------------------- state
   uint32_t flags() const { return (fn & psr::N) | (fz == 0 ? psr::Z : 0) | (fc << 29) | (fv << 28); }
@@ -270,14 +333,6 @@ struct Arm7tdmi::State {
     }
     attend();
   }
-  // The page of the last fast-path fetch, with its costs: a fetch there
-  // skips the bus's page and timing tables. The bus resets code_page when
-  // its maps change.
-  const uint8_t* code_host = nullptr;
-  uint32_t code_page = ~0u;
-  uint8_t code_cost[2][2] = {};  // [thumb][seq]
-  uint64_t refill_cost[2] = {};  // [thumb]: the N and S fetch of a refill
-
   [[gnu::noinline]] uint32_t fetch_slow(uint32_t addr, bool s, bool half) {
     uint32_t v = half ? bus.fetch16(addr, s) : bus.fetch32(addr, s);
     if (__builtin_expect(bus.abort, 0)) {
@@ -328,9 +383,6 @@ struct Arm7tdmi::State {
   // direct execution: a store into them, every bus slow path (a device may
   // write memory), a poke, a remap, the SWI hook. A refill from the cached
   // page starts it again.
-  static constexpr uint64_t kNoDirect = uint64_t(1) << 40;
-  uint64_t fast_base = kNoDirect;
-
   bool direct() const { return fast_base != kNoDirect; }
   uint32_t code_word(uint32_t addr) const {
     if (thumb()) {
@@ -388,15 +440,7 @@ struct Arm7tdmi::State {
     if (__builtin_expect(addr - r[15] + 7 < 11, 0)) leave_direct();
   }
 
-  // Decoded ARM code by page number, made when a page is first run directly
-  // (a zeroed table: the host maps its pages on first touch).
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
-  std::unique_ptr<ArmSlot*[], Free> decoded{static_cast<ArmSlot**>(std::calloc(Bus::kPages, sizeof(ArmSlot*)))};
-  std::vector<std::unique_ptr<ArmSlot[]>> decoded_pages;
-  ArmSlot* slots = nullptr;  // of the page at fast_base (ARM state)
-  uint32_t slots_page = ~0u;
+  // The decoded slots of `page` (made on its first direct run).
   [[gnu::noinline]] void attach_slots(uint32_t page) {
     ArmSlot*& d = decoded[page];
     if (!d) {
@@ -506,8 +550,6 @@ struct Arm7tdmi::State {
     enter_exception(Exception::DataAbort, insn_addr + 8);
   }
 
-  Arm7tdmi* owner = nullptr;
-
   // ---------------------------------------------------------------- execution
   void exec_arm() {
     leave_direct_between();
@@ -557,19 +599,6 @@ struct Arm7tdmi::State {
     seq = true;
     kThumbTable[op >> 6](*this, op);
   }
-
-  // ---------------------------------------------------------------- debug, cold
-  // (last, so that the hot members above keep their places)
-  // Where the last stop at a breakpoint was: a run that starts there runs
-  // the instruction under it (a debugger's resume). kNoAddr otherwise.
-  static constexpr uint32_t kNoAddr = ~0u;
-  uint32_t bp_resume = kNoAddr;
-  // Called before every instruction while set (profiles); the debug loop runs then.
-  InsnHook insn_hook = nullptr;
-  void* insn_ctx = nullptr;
-  // A step that takes no interrupt holds the lines low; what the chip
-  // drives meanwhile lands here.
-  bool lines_held = false, held_irq = false, held_fiq = false;
 };
 
 }  // namespace vboard::cpu

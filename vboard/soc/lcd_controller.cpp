@@ -1,5 +1,8 @@
 #include "vboard/soc/lcd_controller.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "vboard/soc/clock_power.h"
 #include "vboard/soc/registers.h"
 
@@ -166,44 +169,68 @@ bool LcdController::frame(std::vector<uint8_t>& out) const {
   const bool bswp = (a2 >> 29) & 1, inv = (c1 >> 1) & 1;
   const uint32_t lut = regs_[kBLUELUT / 4];
 
-  uint32_t page_addr = ~0u;
-  const uint8_t* page = nullptr;
-  auto byte_at = [&](uint32_t addr) -> uint8_t {
-    // Without BSWP the controller shows each word most significant byte
-    // first, i.e. the bytes of a little-endian word in reverse order.
-    if (!bswp) addr ^= 3;
-    uint32_t pa = addr & ~cpu::Bus::kPageMask;
-    if (pa != page_addr) {
-      page_addr = pa;
-      page = ctx_.bus.host_pointer(pa);
+  // Each byte's pixels, the most significant bits first, as grey levels
+  // (at 4 bits a pixel they are the nibbles): a frame is shown many times a
+  // second (the page, a test's check of every second of a day).
+  const unsigned per_byte = 8 / bpp;
+  uint8_t pixels[256][8];
+  for (unsigned b = 0; b < 256 && bpp != 4; ++b)
+    for (unsigned k = 0; k < per_byte; ++k) {
+      const unsigned v = (b >> (8 - bpp - k * bpp)) & ((1u << bpp) - 1);
+      const unsigned g = bpp == 4 ? v : bpp == 2 ? (lut >> (4 * v)) & 0xf : (v ? 15 : 0);
+      pixels[b][k] = static_cast<uint8_t>(inv ? 15 - g : g);
     }
-    if (page) return page[addr & cpu::Bus::kPageMask];
-    uint32_t v = 0;
-    ctx_.bus.peek(addr, Width::Byte, v);
-    return static_cast<uint8_t>(v);
-  };
-
+  const unsigned shown = std::min<unsigned>(width, kWidth);
+  const unsigned row_bytes = (shown * bpp + 7) / 8;
+  // Without BSWP the controller shows each word most significant byte
+  // first, i.e. the bytes of a little-endian word in reverse order.
+  const uint32_t swap = bswp ? 0 : 3;
+  const unsigned flip = inv ? 15 : 0;  // 15 - g
+  uint8_t bytes[kWidth];
+  uint8_t row[kWidth + 8];
   for (unsigned y = 0; y < height && y < kHeight; ++y) {
     bool low_half = dual && y >= lines;
     uint32_t start = (low_half ? lower : upper) + (low_half ? y - lines : y) * stride;
-    if (bpp == 4 && width % 2 == 0) {
-      // 16 grey levels, two pixels a byte, the high nibble first: one fetch
-      // a pair (the page shows a frame this way many times a second).
-      uint8_t* row = &out[size_t(y) * kWidth];
-      for (unsigned x = 0; x < width && x < kWidth; x += 2) {
-        uint8_t b = byte_at(bank | ((start + x / 2) & 0x3fffff));
-        row[x] = static_cast<uint8_t>(inv ? 15 - (b >> 4) : b >> 4);
-        row[x + 1] = static_cast<uint8_t>(inv ? 15 - (b & 15) : b & 15);
+    for (unsigned i = 0; i < row_bytes;) {
+      // A run of the row in one page (the bank is fixed: offsets wrap in 4 MB).
+      const uint32_t off = (start + i) & 0x3fffff, addr = bank | off;
+      const unsigned run = std::min({row_bytes - i, cpu::Bus::kPageSize - (addr & cpu::Bus::kPageMask), 0x400000 - off});
+      if (const uint8_t* page = ctx_.bus.host_pointer(addr & ~cpu::Bus::kPageMask)) {
+        unsigned k = 0;
+        if (!swap) {
+          std::memcpy(bytes + i, page + (addr & cpu::Bus::kPageMask), run);
+          k = run;
+        } else {
+          for (; k < run && ((addr + k) & 3); ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
+          for (; k + 4 <= run; k += 4) {
+            uint32_t v;
+            std::memcpy(&v, page + ((addr + k) & cpu::Bus::kPageMask), 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(bytes + i + k, &v, 4);
+          }
+        }
+        for (; k < run; ++k) bytes[i + k] = page[((addr + k) ^ swap) & cpu::Bus::kPageMask];
+      } else {
+        for (unsigned k = 0; k < run; ++k) {
+          uint32_t v = 0;
+          ctx_.bus.peek((addr + k) ^ swap, Width::Byte, v);
+          bytes[i + k] = static_cast<uint8_t>(v);
+        }
+      }
+      i += run;
+    }
+    uint8_t* dst = &out[size_t(y) * kWidth];
+    if (bpp == 4) {
+      // Two pixels a byte, the high nibble first (the firmware's mode; a
+      // width is a multiple of 4).
+      for (unsigned i = 0; i < row_bytes; ++i) {
+        dst[2 * i] = static_cast<uint8_t>((bytes[i] >> 4) ^ flip);
+        dst[2 * i + 1] = static_cast<uint8_t>((bytes[i] & 15) ^ flip);
       }
       continue;
     }
-    for (unsigned x = 0; x < width && x < kWidth; ++x) {
-      uint32_t bit = x * bpp;
-      uint32_t addr = bank | ((start + bit / 8) & 0x3fffff);  // the bank is fixed: offsets wrap in 4 MB
-      unsigned v = (byte_at(addr) >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
-      unsigned g = bpp == 4 ? v : bpp == 2 ? (lut >> (4 * v)) & 0xf : (v ? 15 : 0);
-      out[size_t(y) * kWidth + x] = static_cast<uint8_t>(inv ? 15 - g : g);
-    }
+    for (unsigned i = 0; i < row_bytes; ++i) std::memcpy(row + i * per_byte, pixels[bytes[i]], 8);
+    std::memcpy(dst, row, shown);
   }
   return true;
 }

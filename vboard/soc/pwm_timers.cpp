@@ -32,6 +32,7 @@ constexpr RegDesc kRegs[] = {
     {"TCNTB5", 0x48, 0, 0xffff, RegAccess::RW},
     {"TCNTO5", 0x4c, 0, 0xffff, RegAccess::RO},
 };
+static_assert(sizeof kRegs / sizeof kRegs[0] == PwmTimers::kSize / 4, "every word of the block is a register");
 
 // TCON fields: start at the shift, manual update +1, inverter +2 (none on
 // timer 5), auto-reload +3 (+2 on timer 5).
@@ -202,24 +203,28 @@ uint32_t PwmTimers::reg(uint32_t offset, bool debug) {
     case kTCON: return tcon_;
     default: break;
   }
-  for (unsigned n = 0; n < kTimers; ++n) {
-    uint32_t b = kTcntb[n];
-    if (offset == b) return timers_[n].tcntb;
-    if (n < 5 && offset == b + 4) return timers_[n].tcmpb;
-    if (offset == b + (n < 5 ? 8 : 4)) {
+  // TCNTBn, TCMPBn, TCNTOn in steps of 12 from 0x0C; timer 5 has no TCMPB.
+  if (offset < kTcntb[0] || offset >= kSize) return 0;
+  const unsigned n = offset >= kTcntb[5] ? 5 : (offset - kTcntb[0]) / 12;
+  const unsigned field = (offset - kTcntb[n]) / 4 + (n == 5 && offset != kTcntb[5]);
+  Timer& t = timers_[n];
+  switch (field) {
+    case 0: return t.tcntb;
+    case 1: return t.tcmpb;
+    default: {
       Picos now = ctx_.sched.now();
       if (!debug) {
         catch_up(n, now);
-        if (timers_[n].tick) ctx_.bus.mark_volatile_read();
+        if (t.tick) ctx_.bus.mark_volatile_read();
       }
-      return count_at(timers_[n], now);
+      return count_at(t, now);
     }
   }
-  return 0;
 }
 
 uint32_t PwmTimers::read(uint32_t offset, Width w, bool debug) {
-  if (find_reg(kRegs, offset) < 0) {
+  // Every word of the block is a register (kRegs).
+  if (offset >= kSize) {
     if (!debug) ctx_.diag.unimplemented(name(), kBase + offset, false);
     return 0;
   }
