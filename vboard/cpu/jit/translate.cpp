@@ -4,6 +4,8 @@
 
 #if defined(EV40_HAVE_FAST_ENGINE)
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -44,6 +46,8 @@ struct Slow {
   uint32_t op, a;
   unsigned uncounted;  // instructions before it not yet in the count
   std::vector<std::pair<int, int>> dirty, reload;
+  uint64_t rest_bound;  // of the segment that follows
+  bool seq_later;       // the inline code after it expects seq set
 };
 
 // What the emission of one block keeps as it goes.
@@ -60,6 +64,7 @@ struct Builder {
         cost_n(jit.s.code_cost[0][0]),
         cost_s(jit.s.code_cost[0][1]),
         fetch_max(cost_n > cost_s ? cost_n : cost_s),
+        data_max(max_data_costs(jit.s.bus)),
         cache(jit.gen, jit.off),
         xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later} {}
 
@@ -70,6 +75,27 @@ struct Builder {
   const uint32_t addr, page_base, page;
   const uint8_t* host;
   const uint32_t cost_n, cost_s, fetch_max;
+  // The dearest data access of each width, non-sequential and sequential,
+  // over every timing the bus has (an inline transfer's fast path costs
+  // no more).
+  struct DataMax {
+    uint32_t n[3], s[3];
+  };
+  const DataMax data_max;
+  static DataMax max_data_costs(const Bus& bus) {
+    DataMax m{};
+    for (unsigned t = 0; t < 256; ++t)
+      for (unsigned w = 0; w < 3; ++w) {
+        m.n[w] = std::max<uint32_t>(m.n[w], bus.timings()[t].cycles[0][0][w]);
+        m.s[w] = std::max<uint32_t>(m.s[w], bus.timings()[t].cycles[0][1][w]);
+      }
+    return m;
+  }
+  // Worst-case cost of instruction k, or -1 if not bounded (a transfer
+  // through a handler): the fetch and its internal cycles, or an inline
+  // transfer's fast path at the dearest timing. An inline transfer that
+  // takes its handler looks at the target again before going on.
+  int64_t cost_bound(unsigned k) const;
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
   unsigned n = 0;
@@ -93,7 +119,9 @@ struct Builder {
   // Fetch costs of inline instructions not yet added to the counter: every
   // place that reads it or leaves the block's straight line adds them.
   uint32_t pending = 0;
-  bool seq0_at_check = false;  // the next segment check follows an inline transfer that left seq set
+  // The last instruction was an inline transfer whose paths all leave seq
+  // set for the next fetch (which charges its N cycles).
+  bool seq_set_later = false;
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
@@ -224,8 +252,27 @@ void Builder::link_to(uint32_t target, bool seq) {
 // whose cost is not bounded (or the last of the block).
 uint64_t Builder::segment_bound(unsigned i) const {
   uint64_t bound = 0;
-  for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+  for (unsigned k = i; k + 1 < n; ++k) {
+    const int64_t c = cost_bound(k);
+    if (c < 0) break;
+    bound += static_cast<uint64_t>(c);
+  }
   return bound;
+}
+
+int64_t Builder::cost_bound(unsigned k) const {
+  const uint32_t op = ops[k];
+  if (infos[k].kind == kStatic) return fetch_max + infos[k].internal;
+  if (infos[k].kind != kLoad || !xfer_inline(op)) return -1;
+  const bool l = (op >> 20) & 1;
+  if (bdt_inline(op)) {
+    const unsigned words = static_cast<unsigned>(std::popcount(op & 0xffff));
+    return fetch_max + data_max.n[2] + (words - 1) * data_max.s[2] + l;
+  }
+  unsigned width = 2;
+  if (hdt_inline(op)) width = l && ((op >> 5) & 3) == 2 ? 0 : 1;
+  else if ((op >> 22) & 1) width = 0;
+  return fetch_max + data_max.n[width] + l;
 }
 
 // Segment check before instruction i.
@@ -237,7 +284,6 @@ void Builder::segment_check(unsigned i) {
     g.cmp(r12, qword[rbx + off.target]);
   }
   g.jae(exit_before(i, i ? 1 : 0), near);
-  exits.back().seq0 = seq0_at_check;
 }
 
 // The words the block was made from, compared with memory unless they
@@ -258,23 +304,20 @@ void Builder::compare_words() {
 // Instruction k's fetch (its first cycle), and before it, after a load,
 // the checks that the block may go on.
 void Builder::fetch(unsigned k) {
-  if (k > 0 && infos[k - 1].kind == kLoad) {
-    // Still direct from this page, no exception taken (an inline
-    // transfer's slow path looks at that itself), cycles below the
-    // target with room for the segment.
-    if (!xfer_inline(ops[k - 1])) {
-      g.mov(rax, uint64_t(page_base));
-      g.cmp(qword[rbx + off.fast_base], rax);
-      g.jne(exit_before(k, 1), near);
-    }
+  if (k > 0 && infos[k - 1].kind == kLoad && !xfer_inline(ops[k - 1])) {
+    // After a load by its handler: still direct from this page, no
+    // exception taken, cycles below the target with room for the segment.
+    // (An inline transfer's cost is bounded; its slow path looks itself.)
+    g.mov(rax, uint64_t(page_base));
+    g.cmp(qword[rbx + off.fast_base], rax);
+    g.jne(exit_before(k, 1), near);
     segment_check(k);
-    seq0_at_check = false;
   }
   if (seq_true) {
     pending += cost_s;
   } else if (seq_false) {
     pending += cost_n;
-    g.mov(byte[rbx + off.seq], 1);
+    if (!seq_set_later) g.mov(byte[rbx + off.seq], 1);
     seq_true = true;
     seq_false = false;
   } else {
@@ -285,6 +328,7 @@ void Builder::fetch(unsigned k) {
     if (k == 0) g.L(after_first_fetch);
     seq_true = true;
   }
+  seq_set_later = false;
 }
 
 bool Builder::emit_inline_dp(unsigned k) {
@@ -360,8 +404,8 @@ bool Builder::emit_inline_xfer(unsigned k) {
     if ((op >> 20) & 1) cache.evict(rd);
     if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
   }
-  slows.push_back(
-      Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(), cache.cached_caller_saved()});
+  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(),
+                       cache.cached_caller_saved(), k + 1 < n ? segment_bound(k + 1) : 0, false});
   Slow& sl = slows.back();
   sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
   exits.back().regs.clear();
@@ -371,7 +415,8 @@ bool Builder::emit_inline_xfer(unsigned k) {
   Xbyak::Label& hit = exit_with(k + 1, 1, a + 12);
   exits.back().seq0 = true;
   xc.seq_later = cond == 0xe && k + 1 < n;
-  seq0_at_check = xc.seq_later;
+  sl.seq_later = xc.seq_later;
+  seq_set_later = xc.seq_later;
   if (bdt_inline(op))
     emit_bdt(xc, op, a, sl.label);
   else if (hdt_inline(op))
@@ -539,14 +584,21 @@ void Builder::emit_slow_paths() {
       g.jmp(*sl.clean, near);
       continue;
     }
-    // An exception, a device that wants a look, or the end of direct
-    // execution: leave with the state as the handler left it.
-    g.cmp(qword[rbx + off.target], 0);
-    g.je(*sl.clean, near);
+    // An exception, a device that wants a look (the target lowered), or
+    // the end of direct execution: leave with the state as the handler
+    // left it. Else on, if the segment that follows fits below the target.
+    if (sl.rest_bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(sl.rest_bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
+    g.jae(*sl.clean, near);
     g.mov(rax, uint64_t(page_base));
     g.cmp(qword[rbx + off.fast_base], rax);
     g.jne(*sl.clean, near);
     cache.reload(sl.reload);
+    if (sl.seq_later) g.mov(byte[rbx + off.seq], 1);  // the handler cleared it; the next fetch is charged N
     g.jmp(sl.back, near);
   }
 }
