@@ -106,11 +106,21 @@ struct Builder {
   std::vector<std::function<void()>> later;
   XferCtx xc;
   std::deque<Slow> slows;
-  std::vector<uint64_t*> own_cells;
+  // Cells of links to blocks not made yet, each with the way to the
+  // look-up until then (r[15] written first).
+  struct Cell {
+    uint64_t* cell;
+    uint32_t target;
+    Xbyak::Label stub;
+  };
+  std::deque<Cell> own_cells;
   Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body;
   uint64_t* checked_gen = nullptr;
   // r15_stale: the address + 8 that r[15] should hold, if inline code
-  // has not written it.
+  // has not written it. A block is entered with r[15] its own address + 8
+  // from the loop or the look-up, or left behind by a linked block: either
+  // way each exit writes it, and a link to a block of known address does
+  // not.
   uint32_t r15_stale = 0;
   // Instructions of this block already in the state's count: a handler
   // (and a hook or device it calls) sees the count as the interpreter has
@@ -237,11 +247,10 @@ void Builder::link_to(uint32_t target, bool seq) {
   if (target == addr) {
     g.jmp(seq ? inner_seq_label : inner_label, near);
   } else if (t) {
-    g.mov(rax, reinterpret_cast<uintptr_t>(seq ? t->inner_seq : t->inner));
-    g.jmp(rax);
+    g.jmp(reinterpret_cast<const void*>(seq ? t->inner_seq : t->inner), near);
   } else {
     uint64_t* c = &j.cells.emplace_back(0);
-    own_cells.push_back(c);
+    own_cells.push_back(Cell{c, target, Xbyak::Label()});
     j.waiting[target].push_back({c, seq});
     g.mov(rax, reinterpret_cast<uintptr_t>(c));
     g.jmp(qword[rax]);
@@ -442,7 +451,10 @@ bool Builder::emit_branch(unsigned k) {
   const uint32_t target = a + 8 + off24;
   if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
   Xbyak::Label not_taken, slow;
-  write_back(k);
+  // r[15] and the count left behind: the target's block knows its
+  // address, and the way on counts this branch too.
+  flush_cycles();
+  cache.write_back();
   jump_unless(g, off, cond, not_taken);
   g.cmp(dword[rbx + off.code_page], page);
   g.jne(slow, near);
@@ -451,11 +463,11 @@ bool Builder::emit_branch(unsigned k) {
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
-  g.mov(dword[rbx + off.r[15]], target + 8);
-  g.add(qword[rbx + off.insns], 1);
+  g.add(qword[rbx + off.insns], k + 1 - counted);
   link_to(target, true);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
+  if (k > counted) g.add(qword[rbx + off.insns], k - counted);
   call_interpreter(op);
   g.add(qword[rbx + off.insns], 1);
   g.jmp(dispatch, near);
@@ -471,7 +483,7 @@ bool Builder::emit_branch(unsigned k) {
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
-  Xbyak::Label not_taken, slow;
+  Xbyak::Label not_taken, slow, bx_lookup;
   write_back(k);
   jump_unless(g, off, cond, not_taken);
   cache.load(ecx, op & 15);
@@ -488,15 +500,18 @@ bool Builder::emit_bx(unsigned k) {
   g.jne(slow, near);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
-  g.lea(eax, ptr[ecx + 8]);
-  g.mov(dword[rbx + off.r[15]], eax);
   g.add(qword[rbx + off.insns], 1);
-  g.and_(ecx, Bus::kPageMask);
-  g.mov(rax, reinterpret_cast<uintptr_t>(j.pages[page]));  // there for as long as this code
-  g.mov(rax, qword[rax + rcx * 2]);
+  g.mov(eax, ecx);
+  g.and_(eax, Bus::kPageMask);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(j.pages[page]));  // there for as long as this code
+  g.mov(rax, qword[rdx + rax * 2]);
   g.test(rax, rax);
-  g.jz(dispatch, near);
-  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+  g.jz(bx_lookup, near);
+  g.jmp(qword[rax + offsetof(Block, inner_seq)]);  // r[15] left behind, as on every link
+  g.L(bx_lookup);
+  g.add(ecx, 8);
+  g.mov(dword[rbx + off.r[15]], ecx);
+  g.jmp(dispatch, near);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
   call_interpreter(op);
@@ -523,10 +538,14 @@ void Builder::emit_handler(unsigned k) {
 // the dispatcher finds it, while the core is in ARM state and runs
 // directly from a page.
 void Builder::emit_end() {
-  write_back(n);
+  flush_cycles();
+  cache.write_back();
+  count_to(n);
   const uint32_t next = addr + 4 * n;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
-    link_to(next, seq_true);
+    link_to(next, seq_true);  // r[15] left behind
+  else
+    sync_r15();
   g.L(dispatch);
   g.jmp(j.shared_dispatch, near);
 
@@ -558,10 +577,9 @@ void Builder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
     g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
     g.cmp(qword[rcx], rax);
     g.je(seq_body, near);
-    compare_words();
-    g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    // The other entry's compare, which then fetches as seq says.
+    g.mov(byte[rbx + off.seq], 1);
+    g.jmp(full_compare, near);
   }
   g.L(seq_body);
   g.add(r12, cost_s);
@@ -613,7 +631,13 @@ void Builder::emit_exits() {
     g.mov(eax, e.result);
     g.jmp(epilogue, near);
   }
+  for (Cell& c : own_cells) {
+    g.L(c.stub);
+    g.mov(dword[rbx + off.r[15]], c.target + 8);
+    g.jmp(j.shared_dispatch, near);
+  }
   g.L(stale);
+  g.mov(dword[rbx + off.r[15]], addr + 8);  // the loop looks at the stale block's address
   g.mov(eax, 2);
   g.L(epilogue);
   g.jmp(j.shared_epilogue, near);
@@ -622,7 +646,7 @@ void Builder::emit_exits() {
 // The block's links made: its own cells to the shared look-up, the blocks
 // waiting for this one to it.
 Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(j.shared_dispatch);
+  for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
   if (auto w = j.waiting.find(addr); w != j.waiting.end()) {
     for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
     j.waiting.erase(w);
@@ -647,6 +671,7 @@ Block* Jit::translate(uint32_t addr) {
   if (gen.getSize() == 0) emit_shared();  // a fresh buffer
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
+  b.r15_stale = addr + 8;
   b.decode();
   Gen& g = gen;
   g.align(16);
