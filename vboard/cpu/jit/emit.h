@@ -58,6 +58,11 @@ struct XferCtx {
   // The fast path leaves seq set: the next instruction's fetch (in the
   // block) writes it, and the exits before it clear it.
   bool seq_later = false;
+  // A single transfer's loaded register and written-back base go to these
+  // host registers (their guest registers' in the cache) rather than to
+  // the state; the slow path loads them from the state after its handler.
+  const Xbyak::Reg32* load_to = nullptr;
+  const Xbyak::Reg32* base_to = nullptr;
 };
 
 // Each emits the fast path of the instruction at address a: jumps to `slow`

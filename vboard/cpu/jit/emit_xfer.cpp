@@ -202,14 +202,27 @@ void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool 
     else cache.load(r10d, rd);
   }
   // What follows the access.
-  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
+  const Xbyak::Reg32 none = eax;  // (read as "the state")
+  const Xbyak::Reg32 base_to = x.base_to ? *x.base_to : none, load_to = x.load_to ? *x.load_to : none;
+  const bool base_cached = x.base_to, load_cached = x.load_to;
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later, base_to, load_to,
+               base_cached, load_cached] {
     if (!l) {
       g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
       g.add(qword[rcx], 1);
     }
     if (!seq_later) g.mov(byte[rbx + o.seq], 0);
-    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+    if ((!p || w) && rn != 15) {
+      if (base_cached) {
+        if (base_to != wb) g.mov(base_to, wb);
+      } else {
+        g.mov(dword[rbx + o.r[rn]], wb);
+      }
+    }
+    if (l) {
+      if (load_cached) g.mov(load_to, r10d);
+      else g.mov(dword[rbx + o.r[rd]], r10d);
+    }
   };
   if (l) {
     emit_single(x, l, width, sh, slow);
@@ -251,7 +264,8 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
       if (b) g.movzx(r10d, byte[rdx]);
       else g.mov(r10d, dword[rdx]);
       if (!b && (addr & 3)) g.ror(r10d, (addr & 3) * 8);
-      g.mov(dword[rbx + o.r[rd]], r10d);
+      if (x.load_to) g.mov(*x.load_to, r10d);
+      else g.mov(dword[rbx + o.r[rd]], r10d);
     } else {
       cache.load(r10d, rd);
       if (b) g.mov(byte[rdx], r10b);

@@ -402,19 +402,54 @@ bool Builder::emit_inline_xfer(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if (!xfer_inline(op)) return false;
   flush_cycles();
-  // What it writes leaves the cache; both paths write the state.
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  const bool l = (op >> 20) & 1;
+  xc.load_to = xc.base_to = nullptr;
+  std::vector<std::pair<int, int>> dirty, reload;
   if (bdt_inline(op)) {
-    if ((op >> 20) & 1)
+    // What a block transfer writes leaves the cache; both paths write the state.
+    if (l)
       for (unsigned r = 0; r < 15; ++r)
         if (op & (1u << r)) cache.evict(r);
     if ((op >> 21) & 1) cache.evict(rn);
+    dirty = cache.dirty();
+    reload = cache.cached_caller_saved();
   } else {
-    if ((op >> 20) & 1) cache.evict(rd);
-    if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
+    // A single transfer's loaded register and written-back base stay in
+    // (or come into) the cache: the inline paths write their host
+    // registers, the slow path loads them from the state after the handler.
+    // Taken before the condition, so that both ways leave the cache the same.
+    const bool wback = (!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15;
+    bool rd_fresh = false;
+    if (wback) cache.read(rn), cache.write(rn);
+    if (l) {
+      const bool reg_off = hdt_inline(op) ? !((op >> 22) & 1) : ((op >> 25) & 1);
+      if (cond != 0xe || cache.cached(rd) || rd == rn || (reg_off && rd == (op & 15))) cache.read(rd);
+      else rd_fresh = true;  // its old value is never read: not loaded
+      cache.write(rd);
+    }
+    for (auto [r, h] : cache.dirty())
+      if (!(rd_fresh && r == static_cast<int>(rd))) dirty.push_back({r, h});
+    reload = cache.cached_caller_saved();
+    auto add_reload = [&](unsigned r) {
+      const int h = cache.host_of(r);
+      for (auto [rr, hh] : reload)
+        if (hh == h) return;
+      reload.push_back({static_cast<int>(r), h});
+    };
+    if (wback) add_reload(rn);
+    if (l) add_reload(rd);
+    // The base may have left the cache to make room for the loaded register.
+    if (wback) xc.base_to = cache.cached(rn) ? &cache.reg(rn) : nullptr;
+    if (l) xc.load_to = &cache.reg(rd);
+    if (wback && !cache.cached(rn)) {
+      // (wrong order of the cache's choice: write the base to the state)
+      reload.erase(std::remove_if(reload.begin(), reload.end(), [&](auto& e) { return e.first == int(rn); }),
+                   reload.end());
+    }
   }
-  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(),
-                       cache.cached_caller_saved(), k + 1 < n ? segment_bound(k + 1) : 0, false});
+  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, dirty, reload,
+                       k + 1 < n ? segment_bound(k + 1) : 0, false});
   Slow& sl = slows.back();
   sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
   exits.back().regs.clear();
