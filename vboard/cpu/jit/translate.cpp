@@ -114,7 +114,8 @@ struct Builder {
     Xbyak::Label stub;
   };
   std::deque<Cell> own_cells;
-  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body;
+  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body,
+      seq_mismatch;
   uint64_t* checked_gen = nullptr;
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it. A block is entered with r[15] its own address + 8
@@ -152,10 +153,21 @@ struct Builder {
     return exits.back().label;
   }
   Xbyak::Label& exit_before(unsigned k, int result) { return exit_with(k, result, r15_stale); }
+  // (lea: the host's flags may hold the guest's for the next condition)
   void flush_cycles() {
-    if (pending) g.add(r12, pending);
+    if (pending) g.lea(r12, ptr[r12 + static_cast<int32_t>(pending)]);
     pending = 0;
   }
+  // The host's flags as the flag-setting data processing instruction
+  // host_flags_for - 1 left them, valid for the condition of instruction
+  // host_flags_for (nothing between writes the host's flags): kLogical
+  // with N and Z, kAdd also V and C as the host's carry, kSub the same
+  // with C the host's carry inverted.
+  enum HostFlags { kLogical, kAdd, kSub };
+  HostFlags host_flags = kLogical;
+  unsigned host_flags_for = ~0u;
+  // Emits a jump to `fail` unless condition `cond` of instruction k passes.
+  void cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail);
   void sync_r15() {
     if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
     r15_stale = 0;
@@ -183,7 +195,7 @@ struct Builder {
   bool emit_bx(unsigned k);
   void emit_handler(unsigned k);
   void emit_end();
-  void emit_seq_entry(Xbyak::Label& seq_entry_exit);
+  void emit_entry(Xbyak::Label& entry_exit);
   void emit_slow_paths();
   void emit_exits();
   Block* finish(const uint8_t* inner, const uint8_t* inner_seq);
@@ -334,10 +346,39 @@ void Builder::fetch(unsigned k) {
     g.movzx(eax, byte[rbx + rax + off.code_cost]);
     g.add(r12, rax);
     g.mov(byte[rbx + off.seq], 1);
-    if (k == 0) g.L(after_first_fetch);
     seq_true = true;
   }
+  if (k == 0) g.L(after_first_fetch);
   seq_set_later = false;
+}
+
+void Builder::cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail) {
+  if (host_flags_for == k && cond < 14) {
+    const bool arith = host_flags != kLogical, sub = host_flags == kSub;
+    switch (cond) {
+      case 0x0: g.jne(fail, near); return;
+      case 0x1: g.je(fail, near); return;
+      case 0x4: g.jns(fail, near); return;
+      case 0x5: g.js(fail, near); return;
+      default: break;
+    }
+    if (arith) {
+      switch (cond) {
+        case 0x2: if (sub) g.jb(fail, near); else g.jae(fail, near); return;
+        case 0x3: if (sub) g.jae(fail, near); else g.jb(fail, near); return;
+        case 0x6: g.jno(fail, near); return;
+        case 0x7: g.jo(fail, near); return;
+        case 0xa: g.jl(fail, near); return;
+        case 0xb: g.jge(fail, near); return;
+        case 0xc: g.jle(fail, near); return;
+        case 0xd: g.jg(fail, near); return;
+        default: break;
+      }
+      if (sub && cond == 0x8) return g.jbe(fail, near);  // C and not Z: no borrow, not equal
+      if (sub && cond == 0x9) return g.ja(fail, near);
+    }
+  }
+  jump_unless(g, off, cond, fail);
 }
 
 bool Builder::emit_inline_dp(unsigned k) {
@@ -350,8 +391,16 @@ bool Builder::emit_inline_dp(unsigned k) {
     preload(cache, {compare ? 15u : (op >> 12) & 15, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
                     ((op >> 25) & 1) ? 15u : op & 15, reg_shift(op) ? (op >> 8) & 15 : 15u});
   }
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   emit_dp(g, off, cache, op, a + 8, flags_needed[k]);
+  // The host's flags hold the guest's after an unconditional flag-setting
+  // ALU operation (not a move, which sets none on the host).
+  const unsigned opc = (op >> 21) & 15;
+  if (cond == 0xe && ((op >> 20) & 1) && opc != 13 && opc != 15) {
+    host_flags_for = k + 1;
+    const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+    host_flags = logical ? kLogical : (opc == 4 || opc == 5 || opc == 11) ? kAdd : kSub;
+  }
   // The I cycle of a shift by register, only if it executes.
   if (reg_shift(op)) {
     if (cond == 0xe) pending += 1;
@@ -370,11 +419,11 @@ bool Builder::emit_inline_psr(unsigned k) {
   Xbyak::Label skip;
   if ((op & 0x0fff0fff) == 0x010f0000 && ((op >> 12) & 15) != 15) {
     if (cond != 0xe) preload(cache, {(op >> 12) & 15});
-    jump_unless(g, off, cond, skip);
+    cond_fail(k, cond, skip);
     emit_mrs(g, off, cache, op);
   } else if (msr_flags(op)) {
     if (cond != 0xe && !((op >> 25) & 1)) preload(cache, {op & 15});
-    jump_unless(g, off, cond, skip);
+    cond_fail(k, cond, skip);
     emit_msr_flags(g, off, cache, op);
   } else {
     return false;
@@ -390,7 +439,7 @@ bool Builder::emit_inline_mul(unsigned k) {
   if (infos[k].kind != kStatic || !mul_inline(op)) return false;
   Xbyak::Label skip;
   if (cond != 0xe) preload(cache, {(op >> 16) & 15, (op >> 12) & 15, (op >> 8) & 15, op & 15});
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   emit_mul(g, off, cache, op);
   g.L(skip);
   r15_stale = a + 12;
@@ -454,7 +503,7 @@ bool Builder::emit_inline_xfer(unsigned k) {
   sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
   exits.back().regs.clear();
   Xbyak::Label skip;
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   r15_stale = 0;  // both paths write it
   Xbyak::Label& hit = exit_with(k + 1, 1, a + 12);
   exits.back().seq0 = true;
@@ -490,7 +539,7 @@ bool Builder::emit_branch(unsigned k) {
   // address, and the way on counts this branch too.
   flush_cycles();
   cache.write_back();
-  jump_unless(g, off, cond, not_taken);
+  cond_fail(k, cond, not_taken);
   g.cmp(dword[rbx + off.code_page], page);
   g.jne(slow, near);
   g.cmp(dword[rbx + off.slots_page], page);
@@ -594,31 +643,37 @@ void Builder::emit_end() {
   }
 }
 
-// The entry where the first fetch is known to be sequential.
-void Builder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
-  g.L(inner_seq_label);
-  Xbyak::Label seq_body;
+// The entry where the first fetch's cost is read from the state: the
+// checks, then the fetch less the S cycles the body adds, then the body.
+void Builder::emit_entry(Xbyak::Label& entry_exit) {
+  g.L(inner_label);
   if (uint64_t bound = segment_bound(0)) {
     g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
     g.cmp(rax, qword[rbx + off.target]);
   } else {
     g.cmp(r12, qword[rbx + off.target]);
   }
-  g.jae(seq_entry_exit, near);
+  g.jae(entry_exit, near);
   if (!checked_gen) {
     compare_words();
   } else {
     g.mov(rax, qword[rbx + off.gen]);
     g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
     g.cmp(qword[rcx], rax);
-    g.je(seq_body, near);
-    // The other entry's compare, which then fetches as seq says.
+    g.jne(full_compare, near);
+  }
+  g.L(body);
+  g.movzx(eax, byte[rbx + off.seq]);
+  g.movzx(eax, byte[rbx + rax + off.code_cost]);
+  g.lea(r12, ptr[r12 + rax - static_cast<int32_t>(cost_s)]);
+  g.mov(byte[rbx + off.seq], 1);
+  g.jmp(after_first_fetch, near);
+  if (checked_gen) {
+    // The sequential entry's compare: this one's, then its fetch as seq says.
+    g.L(seq_mismatch);
     g.mov(byte[rbx + off.seq], 1);
     g.jmp(full_compare, near);
   }
-  g.L(seq_body);
-  g.add(r12, cost_s);
-  g.jmp(after_first_fetch, near);
 }
 
 void Builder::emit_slow_paths() {
@@ -711,12 +766,15 @@ Block* Jit::translate(uint32_t addr) {
   Gen& g = gen;
   g.align(16);
 
-  const uint8_t* inner = g.getCurr();
-  g.L(b.inner_label);
+  // The entry where the first fetch is known to be sequential (a link
+  // from a taken branch or a fall-through) runs into the body; the other
+  // one, out of line, charges the fetch as seq says and jumps in.
+  const uint8_t* inner_seq = g.getCurr();
+  g.L(b.inner_seq_label);
   b.segment_check(0);
-  // The same check for the entry with a sequential first fetch, emitted
-  // out of line with the state as it is here.
-  Xbyak::Label& seq_entry_exit = b.exit_before(0, 0);
+  // The same check for the other entry, emitted out of line with the
+  // state as it is here.
+  Xbyak::Label& entry_exit = b.exit_before(0, 0);
   if (b.n <= 2) {
     b.compare_words();
   } else {
@@ -724,9 +782,9 @@ Block* Jit::translate(uint32_t addr) {
     g.mov(rax, qword[rbx + off.gen]);
     g.mov(rcx, reinterpret_cast<uintptr_t>(b.checked_gen));
     g.cmp(qword[rcx], rax);
-    g.jne(b.full_compare, near);
+    g.jne(b.seq_mismatch, near);
   }
-  g.L(b.body);
+  b.seq_true = true;  // the fetch's S cycles added with the rest
 
   b.find_flags_needed();
   for (unsigned k = 0; k < b.n; ++k) {
@@ -737,8 +795,8 @@ Block* Jit::translate(uint32_t addr) {
     b.emit_handler(k);
   }
   b.emit_end();
-  const uint8_t* inner_seq = g.getCurr();
-  b.emit_seq_entry(seq_entry_exit);
+  const uint8_t* inner = g.getCurr();
+  b.emit_entry(entry_exit);
   b.emit_slow_paths();
   b.emit_exits();
   Block* made = b.finish(inner, inner_seq);
