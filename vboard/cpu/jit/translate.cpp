@@ -534,27 +534,22 @@ bool Builder::emit_branch(unsigned k) {
   const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
   const uint32_t target = a + 8 + off24;
   if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
-  Xbyak::Label not_taken, slow;
+  Xbyak::Label not_taken;
   // r[15] and the count left behind: the target's block knows its
-  // address, and the way on counts this branch too.
-  flush_cycles();
+  // address, and the way on counts this branch too. The cycles so far
+  // go with the refill's; the way on keeps them pending.
+  // The refill is the interpreter's fast one without its checks: while
+  // execution is direct from a page in ARM state, that page is the cached
+  // code page and its decoded slots are attached (each way into direct
+  // execution makes it so, and a remap, which resets the code page, ends
+  // it), and a block runs only while execution is direct from its page.
   cache.write_back();
   cond_fail(k, cond, not_taken);
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
-  g.cmp(dword[rbx + off.slots_page], page);
-  g.jne(slow, near);
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   g.mov(byte[rbx + off.pabort_pending], 0);
-  g.add(r12, cost_n + cost_s);
+  g.add(r12, pending + cost_n + cost_s);
   g.add(qword[rbx + off.insns], k + 1 - counted);
   link_to(target, true);
-  g.L(slow);
-  g.mov(dword[rbx + off.r[15]], a + 8);
-  if (k > counted) g.add(qword[rbx + off.insns], k - counted);
-  call_interpreter(op);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
@@ -578,10 +573,7 @@ bool Builder::emit_bx(unsigned k) {
   g.xor_(eax, page_base);
   g.cmp(eax, Bus::kPageSize - 8);  // in the page, not its last two words
   g.ja(slow, near);
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
-  g.cmp(dword[rbx + off.slots_page], page);
-  g.jne(slow, near);
+  // (the refill as a branch's, above)
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
   g.add(qword[rbx + off.insns], 1);
