@@ -66,7 +66,8 @@ struct Builder {
         fetch_max(cost_n > cost_s ? cost_n : cost_s),
         data_max(max_data_costs(jit.s.bus)),
         cache(jit.gen, jit.off),
-        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later} {}
+        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later,
+           jit.xfer_fill} {}
 
   Jit& j;
   St& s;
@@ -240,14 +241,9 @@ void Builder::find_flags_needed() {
 // the cycle counter as the bus's around it. The one way every path of a
 // block falls back on the interpreter.
 void Builder::call_interpreter(uint32_t op) {
-  g.mov(rdi, rbx);
   g.mov(esi, op);
   g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(qword[rcx], r12);
-  g.call(rax);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(r12, qword[rcx]);
+  g.call(j.call_thunk);
 }
 
 // A jump to the block at `target` (this page, where blocks may start),
@@ -742,6 +738,83 @@ Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 
 }  // namespace
 
+// The call of a handler (in rax, its word in esi) with the cycle counter
+// written to the bus and read back; and the refill of a single transfer's
+// site (in rcx) for the address in eax, by direction and width. A refill
+// keeps rax, rcx, r9 and r10 and answers in r8d: 0 the site is filled for
+// the address (the access goes through it), 1 the access takes its
+// handler (an address not aligned to its width, or the fast path does not
+// reach it), 2 a store into a page with translations (the site stays
+// empty; rdx is the page's host address, r11 the cost).
+void Jit::emit_shared_paths() {
+  const auto near = Xbyak::CodeGenerator::T_NEAR;
+  Gen& g = gen;
+  g.align(16);
+  call_thunk = g.getCurr();
+  g.sub(rsp, 8);  // the stack as the ABI wants it at the call
+  g.mov(rdi, rbx);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
+  g.call(rax);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rcx]);
+  g.add(rsp, 8);
+  g.ret();
+  const Bus& bus = s.bus;
+  for (unsigned store = 0; store < 2; ++store)
+    for (unsigned width = 0; width < 3; ++width) {
+      const bool l = !store;
+      const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
+      Xbyak::Label slow, code;
+      g.align(16);
+      xfer_fill[store][width] = g.getCurr();
+      if (am) {
+        g.test(eax, am);
+        g.jnz(slow, near);
+      }
+      g.mov(r11d, eax);
+      g.shr(r11d, Bus::kPageBits);
+      g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+      g.mov(rdx, qword[rdx + r11 * 8]);
+      g.test(rdx, rdx);
+      g.jz(slow, near);
+      // The cost, from the page's timing ([data][non-seq][width]), with a
+      // load's I cycle.
+      auto cost = [&] {
+        g.mov(r8, reinterpret_cast<uintptr_t>(bus.timing_table()));
+        g.movzx(r11d, byte[r8 + r11]);
+        g.lea(r11, ptr[r11 + r11 * 2]);
+        g.mov(r8, reinterpret_cast<uintptr_t>(bus.timings()));
+        g.movzx(r11d, byte[r8 + r11 * 4 + width]);
+        if (l) g.inc(r11d);
+      };
+      if (store) {
+        // A page with translations: its stores always come here.
+        g.mov(r8, reinterpret_cast<uintptr_t>(pages));
+        g.cmp(qword[r8 + r11 * 8], 0);
+        g.jne(code, near);
+      }
+      cost();
+      g.mov(qword[rcx + 8], r11);
+      g.mov(r11d, eax);
+      g.and_(r11d, ~Bus::kPageMask);
+      g.mov(dword[rcx], r11d);
+      g.sub(rdx, r11);
+      g.mov(qword[rcx + 16], rdx);
+      g.xor_(r8d, r8d);
+      g.ret();
+      g.L(slow);
+      g.mov(r8d, 1);
+      g.ret();
+      if (store) {
+        g.L(code);
+        cost();
+        g.mov(r8d, 2);
+        g.ret();
+      }
+    }
+}
+
 Block* Jit::translate(uint32_t addr) {
   auto t0 = std::chrono::steady_clock::now();
   if (gen.getSize() + kBlockRoom > code_size) {  // make_room() said yes
@@ -750,7 +823,10 @@ Block* Jit::translate(uint32_t addr) {
     flushed_at = s.insns;
     translated_at_flush = stats.instructions;
   }
-  if (gen.getSize() == 0) emit_shared();  // a fresh buffer
+  if (gen.getSize() == 0) {  // a fresh buffer
+    emit_shared();
+    emit_shared_paths();
+  }
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
   b.r15_stale = addr + 8;
