@@ -116,7 +116,7 @@ struct Builder {
   };
   std::deque<Cell> own_cells;
   Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body,
-      seq_mismatch;
+      seq_mismatch, words_label;
   uint64_t* checked_gen = nullptr;
   // r15_stale: the address + 8 that r[15] should hold, if inline code
   // has not written it. A block is entered with r[15] its own address + 8
@@ -307,6 +307,14 @@ void Builder::segment_check(unsigned i) {
 // were found unchanged in the current code generation.
 void Builder::compare_words() {
   g.mov(rdx, reinterpret_cast<uintptr_t>(host));
+  if (n > 2) {
+    // Against a copy after the block's code, by the shared loop.
+    g.lea(rcx, ptr[rip + words_label]);
+    g.mov(r8d, n);
+    g.call(j.compare_words);
+    g.jne(stale, near);
+    return;
+  }
   for (unsigned k = 0; k < n; k += 2) {
     if (k + 1 < n) {
       g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
@@ -700,8 +708,19 @@ void Builder::emit_slow_paths() {
 }
 
 void Builder::emit_exits() {
-  for (Exit& e : exits) {
-    g.L(e.label);
+  // Exits that write the same are emitted once.
+  std::vector<bool> done(exits.size());
+  for (size_t i = 0; i < exits.size(); ++i) {
+    if (done[i]) continue;
+    Exit& e = exits[i];
+    for (size_t d = i; d < exits.size(); ++d) {
+      const Exit& o = exits[d];
+      if (done[d] || o.regs != e.regs || o.seq0 != e.seq0 || o.r15 != e.r15 || o.result != e.result ||
+          o.count - o.counted != e.count - e.counted)
+        continue;
+      done[d] = true;
+      g.L(exits[d].label);
+    }
     cache.store(e.regs);
     if (e.seq0) g.mov(byte[rbx + off.seq], 0);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
@@ -719,6 +738,11 @@ void Builder::emit_exits() {
   g.mov(eax, 2);
   g.L(epilogue);
   g.jmp(j.shared_epilogue, near);
+  if (n > 2) {
+    g.align(4);
+    g.L(words_label);
+    for (uint32_t op : ops) g.dd(op);
+  }
 }
 
 // The block's links made: its own cells to the shared look-up, the blocks
@@ -738,7 +762,8 @@ Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 
 }  // namespace
 
-// The call of a handler (in rax, its word in esi) with the cycle counter
+// The compare of a block's words with their copy; the call of a handler
+// (in rax, its word in esi) with the cycle counter
 // written to the bus and read back; and the refill of a single transfer's
 // site (in rcx) for the address in eax, by direction and width. A refill
 // keeps rax, rcx, r9 and r10 and answers in r8d: 0 the site is filled for
@@ -749,6 +774,23 @@ Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 void Jit::emit_shared_paths() {
   const auto near = Xbyak::CodeGenerator::T_NEAR;
   Gen& g = gen;
+  // The compare of a block's words (rdx) with its copy (rcx), r8d of them:
+  // ZF set if all are the same.
+  g.align(16);
+  compare_words = g.getCurr();
+  {
+    Xbyak::Label next, out;
+    g.L(next);
+    g.mov(eax, dword[rdx]);
+    g.cmp(eax, dword[rcx]);
+    g.jne(out);
+    g.add(rdx, 4);
+    g.add(rcx, 4);
+    g.dec(r8d);
+    g.jnz(next);
+    g.L(out);
+    g.ret();
+  }
   g.align(16);
   call_thunk = g.getCurr();
   g.sub(rsp, 8);  // the stack as the ABI wants it at the call
