@@ -75,6 +75,16 @@ class Gen : public Xbyak::CodeGenerator {
   explicit Gen(size_t bytes) : Xbyak::CodeGenerator(bytes) {}
 };
 
+// Where the code reaches p (and the next 64 bytes): rbx plus p's distance
+// from the state where that fits a displacement (the heap puts the
+// engine's sites and cells near the state, mostly), else rcx, loaded with p.
+inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
+  const int64_t d = static_cast<const char*>(p) - reinterpret_cast<const char*>(&s);
+  if (d > -(int64_t(1) << 31) + 64 && d < (int64_t(1) << 31) - 64) return rbx + static_cast<int32_t>(d);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(p));
+  return Xbyak::RegExp(rcx);
+}
+
 // The registers the block keeps: rbx the state, r12 the cycle counter (the
 // value: blocks hand it on to the blocks they jump to, and write it to the
 // bus around every handler call and on leaving);

@@ -56,6 +56,7 @@ struct XferCtx {
   std::deque<Xbyak::Label>& labels;
   std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
   const uint8_t* const (*fill)[3];  // the shared site refills, [store][width]
+  const St& st;
   // The fast path leaves seq set: the next instruction's fetch (in the
   // block) writes it, and the exits before it clear it.
   bool seq_later = false;

@@ -70,11 +70,12 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   g.L(retry);
   g.mov(r8d, eax);
   g.and_(r8d, 0xfffff000u | am);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-  g.cmp(r8d, dword[rcx]);
+  const Xbyak::RegExp at = reach(g, x.st, site);
+  const bool site_in_rcx = at.getBase().getIdx() == rcx.getIdx();
+  g.cmp(r8d, dword[at]);
   g.jne(miss, near);
-  g.add(r12, qword[rcx + 8]);
-  g.mov(rdx, qword[rcx + 16]);
+  g.add(r12, qword[at + 8]);
+  g.mov(rdx, qword[at + 16]);
   auto access = [&g, l, width, sh](const Xbyak::RegExp& at) {
     if (l) {
       if (width == 2) g.mov(r10d, dword[at]);
@@ -99,8 +100,9 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   StoreInfo sti = st ? *st : StoreInfo{};
   // Out of line: the shared refill, then the access again through the
   // site; a store into a page with translations here.
-  x.later.push_back([&g, l, &miss, &retry, &after, &slow, access, fill, gen, sti] {
+  x.later.push_back([&g, l, &miss, &retry, &after, &slow, access, fill, gen, sti, at, site_in_rcx] {
     g.L(miss);
+    if (!site_in_rcx) g.lea(rcx, ptr[at]);  // the refill's site
     g.call(fill);
     g.test(r8d, r8d);
     g.jz(retry, near);
@@ -169,11 +171,8 @@ void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool 
   const Xbyak::Reg32 base_to = x.base_to ? *x.base_to : none, load_to = x.load_to ? *x.load_to : none;
   const bool base_cached = x.base_to, load_cached = x.load_to;
   auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later, base_to, load_to,
-               base_cached, load_cached] {
-    if (!l) {
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-      g.add(qword[rcx], 1);
-    }
+               base_cached, load_cached, &st = x.st] {
+    if (!l) g.add(qword[reach(g, st, writes)], 1);
     if (!seq_later) g.mov(byte[rbx + o.seq], 0);
     if ((!p || w) && rn != 15) {
       if (base_cached) {
@@ -233,8 +232,7 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
       cache.load(r10d, rd);
       if (b) g.mov(byte[rdx], r10b);
       else g.mov(dword[rdx], r10d);
-      g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-      g.add(qword[rcx], 1);
+      g.add(qword[reach(g, x.st, x.writes)], 1);
       g.add(qword[rbx + o.gen], 1);  // next to code, most likely
     }
     if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
@@ -292,11 +290,11 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
   Xbyak::Label& back = x.labels.emplace_back();
   g.mov(r8d, r11d);
   g.and_(r8d, ~Bus::kPageMask);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-  g.cmp(r8d, dword[rcx]);
+  const Xbyak::RegExp at = reach(g, x.st, site);
+  g.cmp(r8d, dword[at]);
   g.jne(miss, near);
-  g.add(r12, qword[rcx + 8]);
-  g.mov(rdx, qword[rcx + 16]);
+  g.add(r12, qword[at + 8]);
+  g.mov(rdx, qword[at + 16]);
   g.L(back);
   Block** const* pages = x.pages;
   x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages] {
@@ -356,8 +354,7 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
       g.mov(dword[rdx + 4 * at], eax);
       ++at;
     }
-    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-    g.add(qword[rcx], n);
+    g.add(qword[reach(g, x.st, x.writes)], n);
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
   if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);

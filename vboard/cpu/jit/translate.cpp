@@ -67,7 +67,7 @@ struct Builder {
         data_max(max_data_costs(jit.s.bus)),
         cache(jit.gen, jit.off),
         xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later,
-           jit.xfer_fill} {}
+           jit.xfer_fill, jit.s} {}
 
   Jit& j;
   St& s;
@@ -633,8 +633,7 @@ void Builder::emit_end() {
     g.L(full_compare);
     compare_words();
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    g.mov(qword[reach(g, s, checked_gen)], rax);
     g.jmp(body, near);
   }
 }
@@ -654,8 +653,7 @@ void Builder::emit_entry(Xbyak::Label& entry_exit) {
     compare_words();
   } else {
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.cmp(qword[rcx], rax);
+    g.cmp(qword[reach(g, s, checked_gen)], rax);
     g.jne(full_compare, near);
   }
   g.L(body);
@@ -890,8 +888,7 @@ Block* Jit::translate(uint32_t addr) {
   } else {
     b.checked_gen = &checked.emplace_back(~uint64_t(0));
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(b.checked_gen));
-    g.cmp(qword[rcx], rax);
+    g.cmp(qword[reach(g, s, b.checked_gen)], rax);
     g.jne(b.seq_mismatch, near);
   }
   b.seq_true = true;  // the fetch's S cycles added with the rest
