@@ -33,7 +33,8 @@ struct Block {
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen,
+      code_host, refill_cost, slots;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -53,6 +54,9 @@ struct Offsets {
     code_page = at(&s.code_page);
     cpsr = at(&s.cpsr);
     gen = at(&s.jit_gen);
+    code_host = at(&s.code_host);
+    refill_cost = at(&s.refill_cost[0]);
+    slots = at(&s.slots);
   }
 };
 

@@ -193,6 +193,7 @@ struct Builder {
   bool emit_inline_mul(unsigned k);
   bool emit_inline_xfer(unsigned k);
   bool emit_branch(unsigned k);
+  bool emit_far_branch(unsigned k, uint32_t target);
   bool emit_bx(unsigned k);
   void emit_handler(unsigned k);
   void emit_end();
@@ -537,7 +538,8 @@ bool Builder::emit_branch(unsigned k) {
   if (((op >> 25) & 7) != 5 || cond == 0xf) return false;
   const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
   const uint32_t target = a + 8 + off24;
-  if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
+  if ((target >> Bus::kPageBits) != page) return emit_far_branch(k, target);
+  if ((target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
   Xbyak::Label not_taken;
   // r[15] and the count left behind: the target's block knows its
   // address, and the way on counts this branch too. The cycles so far
@@ -554,6 +556,61 @@ bool Builder::emit_branch(unsigned k) {
   g.add(r12, pending + cost_n + cost_s);
   g.add(qword[rbx + off.insns], k + 1 - counted);
   link_to(target, true);
+  g.L(not_taken);
+  r15_stale = a + 12;
+  static_next = true;
+  return true;
+}
+
+// B, BL to another page whose words the fetch's fast path reaches: the
+// interpreter's refill there (the new cached code page, its costs and
+// slots, direct execution from it), all known now for the maps of this
+// translation, then on through that page's table of blocks.
+bool Builder::emit_far_branch(unsigned k, uint32_t target) {
+  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t tp = target >> Bus::kPageBits;
+  const uint8_t* h = s.bus.fetch_host_page(target);
+  if (!h || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
+  uint8_t cc[2][2];
+  for (unsigned q = 0; q < 2; ++q) {
+    cc[0][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Word, q));
+    cc[1][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Half, q));
+  }
+  const uint64_t refill_arm = cc[0][0] + cc[0][1], refill_thumb = cc[1][0] + cc[1][1];
+  // The page's decoded slots, made as attach_slots() makes them.
+  ArmSlot*& d = s.decoded[tp];
+  if (!d) {
+    d = s.decoded_pages.emplace_back(new ArmSlot[Bus::kPageSize / 4]).get();
+    for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
+  }
+  j.slot(target);  // the page's table of blocks, there for as long as this code
+  Block** table = j.pages[tp];
+  Xbyak::Label not_taken, lookup;
+  cache.write_back();
+  cond_fail(k, cond, not_taken);
+  if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.mov(rax, reinterpret_cast<uintptr_t>(h));
+  g.mov(qword[rbx + off.code_host], rax);
+  g.mov(dword[rbx + off.code_page], tp);
+  uint32_t costs;
+  std::memcpy(&costs, cc, 4);
+  g.mov(dword[rbx + off.code_cost], costs);
+  g.mov(qword[rbx + off.refill_cost], static_cast<uint32_t>(refill_arm));
+  g.mov(qword[rbx + off.refill_cost + 8], static_cast<uint32_t>(refill_thumb));
+  g.mov(rax, uint64_t(tp) << Bus::kPageBits);
+  g.mov(qword[rbx + off.fast_base], rax);
+  g.mov(rax, reinterpret_cast<uintptr_t>(d));
+  g.mov(qword[rbx + off.slots], rax);
+  g.mov(dword[rbx + off.slots_page], tp);
+  g.add(r12, pending + static_cast<uint32_t>(refill_arm));
+  g.add(qword[rbx + off.insns], k + 1 - counted);
+  g.mov(dword[rbx + off.r[15]], target + 8);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&table[(target & Bus::kPageMask) >> 2]));
+  g.mov(rax, qword[rax]);
+  g.test(rax, rax);
+  g.jz(dispatch, near);
+  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
