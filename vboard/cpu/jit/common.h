@@ -33,7 +33,8 @@ struct Block {
 // Offsets of the state's fields, taken from the instance (State holds a
 // reference, so offsetof does not apply).
 struct Offsets {
-  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen;
+  int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen,
+      code_host, refill_cost, slots;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
       return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
@@ -53,6 +54,9 @@ struct Offsets {
     code_page = at(&s.code_page);
     cpsr = at(&s.cpsr);
     gen = at(&s.jit_gen);
+    code_host = at(&s.code_host);
+    refill_cost = at(&s.refill_cost[0]);
+    slots = at(&s.slots);
   }
 };
 
@@ -74,6 +78,16 @@ class Gen : public Xbyak::CodeGenerator {
  public:
   explicit Gen(size_t bytes) : Xbyak::CodeGenerator(bytes) {}
 };
+
+// Where the code reaches p (and the next 64 bytes): rbx plus p's distance
+// from the state where that fits a displacement (the heap puts the
+// engine's sites and cells near the state, mostly), else rcx, loaded with p.
+inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
+  const int64_t d = static_cast<const char*>(p) - reinterpret_cast<const char*>(&s);
+  if (d > -(int64_t(1) << 31) + 64 && d < (int64_t(1) << 31) - 64) return rbx + static_cast<int32_t>(d);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(p));
+  return Xbyak::RegExp(rcx);
+}
 
 // The registers the block keeps: rbx the state, r12 the cycle counter (the
 // value: blocks hand it on to the blocks they jump to, and write it to the

@@ -55,9 +55,16 @@ struct XferCtx {
   Block** const* pages;  // the engine's pages of translations
   std::deque<Xbyak::Label>& labels;
   std::vector<std::function<void()>>& later;  // out-of-line code, emitted after the block
+  const uint8_t* const (*fill)[3];  // the shared site refills, [store][width]
+  const St& st;
   // The fast path leaves seq set: the next instruction's fetch (in the
   // block) writes it, and the exits before it clear it.
   bool seq_later = false;
+  // A single transfer's loaded register and written-back base go to these
+  // host registers (their guest registers' in the cache) rather than to
+  // the state; the slow path loads them from the state after its handler.
+  const Xbyak::Reg32* load_to = nullptr;
+  const Xbyak::Reg32* base_to = nullptr;
 };
 
 // Each emits the fast path of the instruction at address a: jumps to `slow`

@@ -43,7 +43,9 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
 // A single load or store of `width` (0 byte, 1 half, 2 word) at the
 // address in eax; a store's value in r10d, a load's result left in r10d.
 // `slow`: nothing done (the handler's path). `sh`: the halfword form's
-// SH field (0 for LDR/STR forms).
+// SH field (0 for LDR/STR forms). A miss goes to the shared refill
+// (Jit::emit_shared_paths); an access not aligned to its width takes the
+// handler.
 //
 // A store reaches its site only in a page without translations, so there
 // it can change no code and cannot be one of the prefetched words. Into a
@@ -63,15 +65,17 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   Site* site = &x.sites.emplace_back();
   if (!l) x.store_sites.push_back(site);
   Xbyak::Label& miss = x.labels.emplace_back();
-  Xbyak::Label& done = x.labels.emplace_back();
+  Xbyak::Label& retry = x.labels.emplace_back();
   const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
+  g.L(retry);
   g.mov(r8d, eax);
   g.and_(r8d, 0xfffff000u | am);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-  g.cmp(r8d, dword[rcx]);
+  const Xbyak::RegExp at = reach(g, x.st, site);
+  const bool site_in_rcx = at.getBase().getIdx() == rcx.getIdx();
+  g.cmp(r8d, dword[at]);
   g.jne(miss, near);
-  g.add(r12, qword[rcx + 8]);
-  g.mov(rdx, qword[rcx + 16]);
+  g.add(r12, qword[at + 8]);
+  g.mov(rdx, qword[at + 16]);
   auto access = [&g, l, width, sh](const Xbyak::RegExp& at) {
     if (l) {
       if (width == 2) g.mov(r10d, dword[at]);
@@ -86,83 +90,44 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
     }
   };
   access(rdx + rax);
-  g.L(done);
   Xbyak::Label& after = x.labels.emplace_back();
   if (st) {
     st->tail();
     g.L(after);
   }
-  const Bus& bus = x.bus;
-  Block** const* pages = x.pages;
   const int32_t gen = x.o.gen;
+  const uint8_t* fill = x.fill[l ? 0 : 1][width];
   StoreInfo sti = st ? *st : StoreInfo{};
-  x.later.push_back([&g, &bus, l, width, sh, am, site, &miss, &done, &after, &slow, access, pages, gen, sti] {
+  // Out of line: the shared refill, then the access again through the
+  // site; a store into a page with translations here.
+  x.later.push_back([&g, l, &miss, &retry, &after, &slow, access, fill, gen, sti, at, site_in_rcx] {
     g.L(miss);
-    if (sh == 3) {  // LDRSH from an odd address: the handler
-      g.test(eax, 1);
-      g.jnz(slow, near);
+    if (!site_in_rcx) g.lea(rcx, ptr[at]);  // the refill's site
+    g.call(fill);
+    g.test(r8d, r8d);
+    g.jz(retry, near);
+    if (l) {
+      g.jmp(slow, near);
+      return;
     }
-    g.mov(r11d, eax);
-    if (am) g.and_(r11d, ~am);
-    g.mov(r8d, r11d);
-    g.shr(r8d, Bus::kPageBits);
-    g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
-    g.mov(rdx, qword[rdx + r8 * 8]);
-    g.test(rdx, rdx);
-    g.jz(slow, near);
-    // The rest: the cost, from the page's timing ([data][non-seq][width]),
-    // the site refilled unless the page has translations (a store there
-    // may change them: it always comes here and bumps the generation).
-    auto rest = [&](bool fill, Xbyak::Label* then) {
-      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timing_table()));
-      g.movzx(r8d, byte[rcx + r8]);
-      g.lea(r8, ptr[r8 + r8 * 2]);
-      g.mov(rcx, reinterpret_cast<uintptr_t>(bus.timings()));
-      g.movzx(r8d, byte[rcx + r8 * 4 + width]);
-      if (l) g.inc(r8d);  // the I cycle of a load
-      g.add(r12, r8);
-      if (fill) {
-        g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-        g.mov(qword[rcx + 8], r8);
-        g.mov(r8d, r11d);
-        g.and_(r8d, ~Bus::kPageMask);
-        g.mov(dword[rcx], r8d);
-        g.sub(rdx, r8);
-        g.mov(qword[rcx + 16], rdx);
-        access(rdx + r11);
-      } else {
-        g.mov(r8d, r11d);
-        g.and_(r8d, Bus::kPageMask);
-        access(rdx + r8);
-      }
-      if (l && am && sh != 3) {  // LDR, LDRH from an unaligned address: rotated
-        g.mov(ecx, eax);
-        g.and_(ecx, am);
-        g.shl(ecx, 3);
-        g.ror(r10d, cl);
-      }
-      g.jmp(*then, near);
-    };
-    if (!l) {
-      Xbyak::Label no_code, not_own;
-      g.mov(rcx, reinterpret_cast<uintptr_t>(pages));
-      g.cmp(qword[rcx + r8 * 8], 0);
-      g.je(no_code, near);
-      g.lea(ecx, ptr[eax - static_cast<int32_t>(sti.a + 1)]);  // the prefetched words: [a + 1, a + 11]
-      g.cmp(ecx, 11);
-      g.jb(slow, near);
-      g.add(qword[rbx + gen], 1);
-      rest(false, &not_own);
-      g.L(not_own);
-      sti.tail();
-      g.mov(eax, r11d);
-      g.sub(eax, sti.lo);
-      g.cmp(eax, sti.hi - sti.lo);
-      g.jb(*sti.hit, near);
-      g.jmp(after, near);
-      g.L(no_code);
-    }
-    rest(true, &done);
+    g.cmp(r8d, 1);
+    g.je(slow, near);
+    // Not into the prefetched words ([a + 1, a + 11]): the handler. Else
+    // the store, the generation moved on, and if it wrote into the
+    // block's own words, the exit.
+    g.lea(ecx, ptr[eax - static_cast<int32_t>(sti.a + 1)]);
+    g.cmp(ecx, 11);
+    g.jb(slow, near);
+    g.add(qword[rbx + gen], 1);
+    g.add(r12, r11);
+    g.mov(r8d, eax);
+    g.and_(r8d, Bus::kPageMask);
+    access(rdx + r8);
+    sti.tail();
+    g.sub(eax, sti.lo);
+    g.cmp(eax, sti.hi - sti.lo);
+    g.jb(*sti.hit, near);
+    g.jmp(after, near);
   });
 }
 
@@ -202,14 +167,24 @@ void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool 
     else cache.load(r10d, rd);
   }
   // What follows the access.
-  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later] {
-    if (!l) {
-      g.mov(rcx, reinterpret_cast<uintptr_t>(writes));
-      g.add(qword[rcx], 1);
-    }
+  const Xbyak::Reg32 none = eax;  // (read as "the state")
+  const Xbyak::Reg32 base_to = x.base_to ? *x.base_to : none, load_to = x.load_to ? *x.load_to : none;
+  const bool base_cached = x.base_to, load_cached = x.load_to;
+  auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later, base_to, load_to,
+               base_cached, load_cached, &st = x.st] {
+    if (!l) g.add(qword[reach(g, st, writes)], 1);
     if (!seq_later) g.mov(byte[rbx + o.seq], 0);
-    if ((!p || w) && rn != 15) g.mov(dword[rbx + o.r[rn]], wb);
-    if (l) g.mov(dword[rbx + o.r[rd]], r10d);
+    if ((!p || w) && rn != 15) {
+      if (base_cached) {
+        if (base_to != wb) g.mov(base_to, wb);
+      } else {
+        g.mov(dword[rbx + o.r[rn]], wb);
+      }
+    }
+    if (l) {
+      if (load_cached) g.mov(load_to, r10d);
+      else g.mov(dword[rbx + o.r[rd]], r10d);
+    }
   };
   if (l) {
     emit_single(x, l, width, sh, slow);
@@ -251,13 +226,13 @@ bool emit_sdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow, Xbyak::La
       if (b) g.movzx(r10d, byte[rdx]);
       else g.mov(r10d, dword[rdx]);
       if (!b && (addr & 3)) g.ror(r10d, (addr & 3) * 8);
-      g.mov(dword[rbx + o.r[rd]], r10d);
+      if (x.load_to) g.mov(*x.load_to, r10d);
+      else g.mov(dword[rbx + o.r[rd]], r10d);
     } else {
       cache.load(r10d, rd);
       if (b) g.mov(byte[rdx], r10b);
       else g.mov(dword[rdx], r10d);
-      g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-      g.add(qword[rcx], 1);
+      g.add(qword[reach(g, x.st, x.writes)], 1);
       g.add(qword[rbx + o.gen], 1);  // next to code, most likely
     }
     if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);
@@ -315,11 +290,11 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
   Xbyak::Label& back = x.labels.emplace_back();
   g.mov(r8d, r11d);
   g.and_(r8d, ~Bus::kPageMask);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(site));
-  g.cmp(r8d, dword[rcx]);
+  const Xbyak::RegExp at = reach(g, x.st, site);
+  g.cmp(r8d, dword[at]);
   g.jne(miss, near);
-  g.add(r12, qword[rcx + 8]);
-  g.mov(rdx, qword[rcx + 16]);
+  g.add(r12, qword[at + 8]);
+  g.mov(rdx, qword[at + 16]);
   g.L(back);
   Block** const* pages = x.pages;
   x.later.push_back([&g, &bus, l, n, site, &miss, &back, &slow, pages] {
@@ -379,8 +354,7 @@ void emit_bdt(XferCtx& x, uint32_t op, uint32_t a, Xbyak::Label& slow) {
       g.mov(dword[rdx + 4 * at], eax);
       ++at;
     }
-    g.mov(rcx, reinterpret_cast<uintptr_t>(x.writes));
-    g.add(qword[rcx], n);
+    g.add(qword[reach(g, x.st, x.writes)], n);
     if (w) g.mov(dword[rbx + o.r[rn]], r9d);
   }
   if (!x.seq_later) g.mov(byte[rbx + o.seq], 0);

@@ -187,6 +187,14 @@ struct Jit {
   const uint8_t* shared_epilogue = nullptr;
   EnterFn enter = nullptr;
   void emit_shared();
+  // Out-of-line code the blocks share, emitted after the above
+  // (translate.cpp): the compare of a block's words with their copy, the
+  // call of an interpreter's handler, and the refill
+  // of a single transfer's site by direction and width.
+  const uint8_t* compare_words = nullptr;
+  const uint8_t* call_thunk = nullptr;
+  const uint8_t* xfer_fill[2][3] = {};  // [store][width]
+  void emit_shared_paths();
 
   // Pages whose blocks go stale again and again (a loop that rewrites its
   // own instructions) are left to the interpreter, whose decoded slots see

@@ -21,6 +21,7 @@ class RegCache {
     for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false, age_[i] = 0;
   }
   bool cached(unsigned r) const { return host_[r] >= 0; }
+  int host_of(unsigned r) const { return host_[r]; }
   const Xbyak::Reg32& reg(unsigned r) const { return pool(host_[r]); }
   // The host register holding guest register r (not PC), loaded if need be.
   const Xbyak::Reg32& read(unsigned r) {

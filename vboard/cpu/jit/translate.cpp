@@ -4,6 +4,8 @@
 
 #if defined(EV40_HAVE_FAST_ENGINE)
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -44,6 +46,8 @@ struct Slow {
   uint32_t op, a;
   unsigned uncounted;  // instructions before it not yet in the count
   std::vector<std::pair<int, int>> dirty, reload;
+  uint64_t rest_bound;  // of the segment that follows
+  bool seq_later;       // the inline code after it expects seq set
 };
 
 // What the emission of one block keeps as it goes.
@@ -60,8 +64,10 @@ struct Builder {
         cost_n(jit.s.code_cost[0][0]),
         cost_s(jit.s.code_cost[0][1]),
         fetch_max(cost_n > cost_s ? cost_n : cost_s),
+        data_max(max_data_costs(jit.s.bus)),
         cache(jit.gen, jit.off),
-        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later} {}
+        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later,
+           jit.xfer_fill, jit.s} {}
 
   Jit& j;
   St& s;
@@ -70,6 +76,27 @@ struct Builder {
   const uint32_t addr, page_base, page;
   const uint8_t* host;
   const uint32_t cost_n, cost_s, fetch_max;
+  // The dearest data access of each width, non-sequential and sequential,
+  // over every timing the bus has (an inline transfer's fast path costs
+  // no more).
+  struct DataMax {
+    uint32_t n[3], s[3];
+  };
+  const DataMax data_max;
+  static DataMax max_data_costs(const Bus& bus) {
+    DataMax m{};
+    for (unsigned t = 0; t < 256; ++t)
+      for (unsigned w = 0; w < 3; ++w) {
+        m.n[w] = std::max<uint32_t>(m.n[w], bus.timings()[t].cycles[0][0][w]);
+        m.s[w] = std::max<uint32_t>(m.s[w], bus.timings()[t].cycles[0][1][w]);
+      }
+    return m;
+  }
+  // Worst-case cost of instruction k, or -1 if not bounded (a transfer
+  // through a handler): the fetch and its internal cycles, or an inline
+  // transfer's fast path at the dearest timing. An inline transfer that
+  // takes its handler looks at the target again before going on.
+  int64_t cost_bound(unsigned k) const;
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
   unsigned n = 0;
@@ -80,11 +107,22 @@ struct Builder {
   std::vector<std::function<void()>> later;
   XferCtx xc;
   std::deque<Slow> slows;
-  std::vector<uint64_t*> own_cells;
-  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body;
+  // Cells of links to blocks not made yet, each with the way to the
+  // look-up until then (r[15] written first).
+  struct Cell {
+    uint64_t* cell;
+    uint32_t target;
+    Xbyak::Label stub;
+  };
+  std::deque<Cell> own_cells;
+  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body,
+      seq_mismatch, words_label;
   uint64_t* checked_gen = nullptr;
   // r15_stale: the address + 8 that r[15] should hold, if inline code
-  // has not written it.
+  // has not written it. A block is entered with r[15] its own address + 8
+  // from the loop or the look-up, or left behind by a linked block: either
+  // way each exit writes it, and a link to a block of known address does
+  // not.
   uint32_t r15_stale = 0;
   // Instructions of this block already in the state's count: a handler
   // (and a hook or device it calls) sees the count as the interpreter has
@@ -93,7 +131,9 @@ struct Builder {
   // Fetch costs of inline instructions not yet added to the counter: every
   // place that reads it or leaves the block's straight line adds them.
   uint32_t pending = 0;
-  bool seq0_at_check = false;  // the next segment check follows an inline transfer that left seq set
+  // The last instruction was an inline transfer whose paths all leave seq
+  // set for the next fetch (which charges its N cycles).
+  bool seq_set_later = false;
   // seq: true if known to be set (after an instruction without a data
   // access), else read from the state.
   bool seq_true = false, seq_false = false;
@@ -114,10 +154,21 @@ struct Builder {
     return exits.back().label;
   }
   Xbyak::Label& exit_before(unsigned k, int result) { return exit_with(k, result, r15_stale); }
+  // (lea: the host's flags may hold the guest's for the next condition)
   void flush_cycles() {
-    if (pending) g.add(r12, pending);
+    if (pending) g.lea(r12, ptr[r12 + static_cast<int32_t>(pending)]);
     pending = 0;
   }
+  // The host's flags as the flag-setting data processing instruction
+  // host_flags_for - 1 left them, valid for the condition of instruction
+  // host_flags_for (nothing between writes the host's flags): kLogical
+  // with N and Z, kAdd also V and C as the host's carry, kSub the same
+  // with C the host's carry inverted.
+  enum HostFlags { kLogical, kAdd, kSub };
+  HostFlags host_flags = kLogical;
+  unsigned host_flags_for = ~0u;
+  // Emits a jump to `fail` unless condition `cond` of instruction k passes.
+  void cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail);
   void sync_r15() {
     if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
     r15_stale = 0;
@@ -142,10 +193,11 @@ struct Builder {
   bool emit_inline_mul(unsigned k);
   bool emit_inline_xfer(unsigned k);
   bool emit_branch(unsigned k);
+  bool emit_far_branch(unsigned k, uint32_t target);
   bool emit_bx(unsigned k);
   void emit_handler(unsigned k);
   void emit_end();
-  void emit_seq_entry(Xbyak::Label& seq_entry_exit);
+  void emit_entry(Xbyak::Label& entry_exit);
   void emit_slow_paths();
   void emit_exits();
   Block* finish(const uint8_t* inner, const uint8_t* inner_seq);
@@ -190,14 +242,9 @@ void Builder::find_flags_needed() {
 // the cycle counter as the bus's around it. The one way every path of a
 // block falls back on the interpreter.
 void Builder::call_interpreter(uint32_t op) {
-  g.mov(rdi, rbx);
   g.mov(esi, op);
   g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(qword[rcx], r12);
-  g.call(rax);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(r12, qword[rcx]);
+  g.call(j.call_thunk);
 }
 
 // A jump to the block at `target` (this page, where blocks may start),
@@ -209,11 +256,10 @@ void Builder::link_to(uint32_t target, bool seq) {
   if (target == addr) {
     g.jmp(seq ? inner_seq_label : inner_label, near);
   } else if (t) {
-    g.mov(rax, reinterpret_cast<uintptr_t>(seq ? t->inner_seq : t->inner));
-    g.jmp(rax);
+    g.jmp(reinterpret_cast<const void*>(seq ? t->inner_seq : t->inner), near);
   } else {
     uint64_t* c = &j.cells.emplace_back(0);
-    own_cells.push_back(c);
+    own_cells.push_back(Cell{c, target, Xbyak::Label()});
     j.waiting[target].push_back({c, seq});
     g.mov(rax, reinterpret_cast<uintptr_t>(c));
     g.jmp(qword[rax]);
@@ -224,8 +270,27 @@ void Builder::link_to(uint32_t target, bool seq) {
 // whose cost is not bounded (or the last of the block).
 uint64_t Builder::segment_bound(unsigned i) const {
   uint64_t bound = 0;
-  for (unsigned k = i; k + 1 < n && infos[k].kind == kStatic; ++k) bound += fetch_max + infos[k].internal;
+  for (unsigned k = i; k + 1 < n; ++k) {
+    const int64_t c = cost_bound(k);
+    if (c < 0) break;
+    bound += static_cast<uint64_t>(c);
+  }
   return bound;
+}
+
+int64_t Builder::cost_bound(unsigned k) const {
+  const uint32_t op = ops[k];
+  if (infos[k].kind == kStatic) return fetch_max + infos[k].internal;
+  if (infos[k].kind != kLoad || !xfer_inline(op)) return -1;
+  const bool l = (op >> 20) & 1;
+  if (bdt_inline(op)) {
+    const unsigned words = static_cast<unsigned>(std::popcount(op & 0xffff));
+    return fetch_max + data_max.n[2] + (words - 1) * data_max.s[2] + l;
+  }
+  unsigned width = 2;
+  if (hdt_inline(op)) width = l && ((op >> 5) & 3) == 2 ? 0 : 1;
+  else if ((op >> 22) & 1) width = 0;
+  return fetch_max + data_max.n[width] + l;
 }
 
 // Segment check before instruction i.
@@ -237,13 +302,20 @@ void Builder::segment_check(unsigned i) {
     g.cmp(r12, qword[rbx + off.target]);
   }
   g.jae(exit_before(i, i ? 1 : 0), near);
-  exits.back().seq0 = seq0_at_check;
 }
 
 // The words the block was made from, compared with memory unless they
 // were found unchanged in the current code generation.
 void Builder::compare_words() {
   g.mov(rdx, reinterpret_cast<uintptr_t>(host));
+  if (n > 2) {
+    // Against a copy after the block's code, by the shared loop.
+    g.lea(rcx, ptr[rip + words_label]);
+    g.mov(r8d, n);
+    g.call(j.compare_words);
+    g.jne(stale, near);
+    return;
+  }
   for (unsigned k = 0; k < n; k += 2) {
     if (k + 1 < n) {
       g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
@@ -258,23 +330,20 @@ void Builder::compare_words() {
 // Instruction k's fetch (its first cycle), and before it, after a load,
 // the checks that the block may go on.
 void Builder::fetch(unsigned k) {
-  if (k > 0 && infos[k - 1].kind == kLoad) {
-    // Still direct from this page, no exception taken (an inline
-    // transfer's slow path looks at that itself), cycles below the
-    // target with room for the segment.
-    if (!xfer_inline(ops[k - 1])) {
-      g.mov(rax, uint64_t(page_base));
-      g.cmp(qword[rbx + off.fast_base], rax);
-      g.jne(exit_before(k, 1), near);
-    }
+  if (k > 0 && infos[k - 1].kind == kLoad && !xfer_inline(ops[k - 1])) {
+    // After a load by its handler: still direct from this page, no
+    // exception taken, cycles below the target with room for the segment.
+    // (An inline transfer's cost is bounded; its slow path looks itself.)
+    g.mov(rax, uint64_t(page_base));
+    g.cmp(qword[rbx + off.fast_base], rax);
+    g.jne(exit_before(k, 1), near);
     segment_check(k);
-    seq0_at_check = false;
   }
   if (seq_true) {
     pending += cost_s;
   } else if (seq_false) {
     pending += cost_n;
-    g.mov(byte[rbx + off.seq], 1);
+    if (!seq_set_later) g.mov(byte[rbx + off.seq], 1);
     seq_true = true;
     seq_false = false;
   } else {
@@ -282,9 +351,39 @@ void Builder::fetch(unsigned k) {
     g.movzx(eax, byte[rbx + rax + off.code_cost]);
     g.add(r12, rax);
     g.mov(byte[rbx + off.seq], 1);
-    if (k == 0) g.L(after_first_fetch);
     seq_true = true;
   }
+  if (k == 0) g.L(after_first_fetch);
+  seq_set_later = false;
+}
+
+void Builder::cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail) {
+  if (host_flags_for == k && cond < 14) {
+    const bool arith = host_flags != kLogical, sub = host_flags == kSub;
+    switch (cond) {
+      case 0x0: g.jne(fail, near); return;
+      case 0x1: g.je(fail, near); return;
+      case 0x4: g.jns(fail, near); return;
+      case 0x5: g.js(fail, near); return;
+      default: break;
+    }
+    if (arith) {
+      switch (cond) {
+        case 0x2: if (sub) g.jb(fail, near); else g.jae(fail, near); return;
+        case 0x3: if (sub) g.jae(fail, near); else g.jb(fail, near); return;
+        case 0x6: g.jno(fail, near); return;
+        case 0x7: g.jo(fail, near); return;
+        case 0xa: g.jl(fail, near); return;
+        case 0xb: g.jge(fail, near); return;
+        case 0xc: g.jle(fail, near); return;
+        case 0xd: g.jg(fail, near); return;
+        default: break;
+      }
+      if (sub && cond == 0x8) return g.jbe(fail, near);  // C and not Z: no borrow, not equal
+      if (sub && cond == 0x9) return g.ja(fail, near);
+    }
+  }
+  jump_unless(g, off, cond, fail);
 }
 
 bool Builder::emit_inline_dp(unsigned k) {
@@ -297,8 +396,16 @@ bool Builder::emit_inline_dp(unsigned k) {
     preload(cache, {compare ? 15u : (op >> 12) & 15, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
                     ((op >> 25) & 1) ? 15u : op & 15, reg_shift(op) ? (op >> 8) & 15 : 15u});
   }
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   emit_dp(g, off, cache, op, a + 8, flags_needed[k]);
+  // The host's flags hold the guest's after an unconditional flag-setting
+  // ALU operation (not a move, which sets none on the host).
+  const unsigned opc = (op >> 21) & 15;
+  if (cond == 0xe && ((op >> 20) & 1) && opc != 13 && opc != 15) {
+    host_flags_for = k + 1;
+    const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
+    host_flags = logical ? kLogical : (opc == 4 || opc == 5 || opc == 11) ? kAdd : kSub;
+  }
   // The I cycle of a shift by register, only if it executes.
   if (reg_shift(op)) {
     if (cond == 0xe) pending += 1;
@@ -317,11 +424,11 @@ bool Builder::emit_inline_psr(unsigned k) {
   Xbyak::Label skip;
   if ((op & 0x0fff0fff) == 0x010f0000 && ((op >> 12) & 15) != 15) {
     if (cond != 0xe) preload(cache, {(op >> 12) & 15});
-    jump_unless(g, off, cond, skip);
+    cond_fail(k, cond, skip);
     emit_mrs(g, off, cache, op);
   } else if (msr_flags(op)) {
     if (cond != 0xe && !((op >> 25) & 1)) preload(cache, {op & 15});
-    jump_unless(g, off, cond, skip);
+    cond_fail(k, cond, skip);
     emit_msr_flags(g, off, cache, op);
   } else {
     return false;
@@ -337,7 +444,7 @@ bool Builder::emit_inline_mul(unsigned k) {
   if (infos[k].kind != kStatic || !mul_inline(op)) return false;
   Xbyak::Label skip;
   if (cond != 0xe) preload(cache, {(op >> 16) & 15, (op >> 12) & 15, (op >> 8) & 15, op & 15});
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   emit_mul(g, off, cache, op);
   g.L(skip);
   r15_stale = a + 12;
@@ -349,29 +456,65 @@ bool Builder::emit_inline_xfer(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if (!xfer_inline(op)) return false;
   flush_cycles();
-  // What it writes leaves the cache; both paths write the state.
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  const bool l = (op >> 20) & 1;
+  xc.load_to = xc.base_to = nullptr;
+  std::vector<std::pair<int, int>> dirty, reload;
   if (bdt_inline(op)) {
-    if ((op >> 20) & 1)
+    // What a block transfer writes leaves the cache; both paths write the state.
+    if (l)
       for (unsigned r = 0; r < 15; ++r)
         if (op & (1u << r)) cache.evict(r);
     if ((op >> 21) & 1) cache.evict(rn);
+    dirty = cache.dirty();
+    reload = cache.cached_caller_saved();
   } else {
-    if ((op >> 20) & 1) cache.evict(rd);
-    if ((!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15) cache.evict(rn);
+    // A single transfer's loaded register and written-back base stay in
+    // (or come into) the cache: the inline paths write their host
+    // registers, the slow path loads them from the state after the handler.
+    // Taken before the condition, so that both ways leave the cache the same.
+    const bool wback = (!((op >> 24) & 1) || ((op >> 21) & 1)) && rn != 15;
+    bool rd_fresh = false;
+    if (wback) cache.read(rn), cache.write(rn);
+    if (l) {
+      const bool reg_off = hdt_inline(op) ? !((op >> 22) & 1) : ((op >> 25) & 1);
+      if (cond != 0xe || cache.cached(rd) || rd == rn || (reg_off && rd == (op & 15))) cache.read(rd);
+      else rd_fresh = true;  // its old value is never read: not loaded
+      cache.write(rd);
+    }
+    for (auto [r, h] : cache.dirty())
+      if (!(rd_fresh && r == static_cast<int>(rd))) dirty.push_back({r, h});
+    reload = cache.cached_caller_saved();
+    auto add_reload = [&](unsigned r) {
+      const int h = cache.host_of(r);
+      for (auto [rr, hh] : reload)
+        if (hh == h) return;
+      reload.push_back({static_cast<int>(r), h});
+    };
+    if (wback) add_reload(rn);
+    if (l) add_reload(rd);
+    // The base may have left the cache to make room for the loaded register.
+    if (wback) xc.base_to = cache.cached(rn) ? &cache.reg(rn) : nullptr;
+    if (l) xc.load_to = &cache.reg(rd);
+    if (wback && !cache.cached(rn)) {
+      // (wrong order of the cache's choice: write the base to the state)
+      reload.erase(std::remove_if(reload.begin(), reload.end(), [&](auto& e) { return e.first == int(rn); }),
+                   reload.end());
+    }
   }
-  slows.push_back(
-      Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, cache.dirty(), cache.cached_caller_saved()});
+  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, dirty, reload,
+                       k + 1 < n ? segment_bound(k + 1) : 0, false});
   Slow& sl = slows.back();
   sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
   exits.back().regs.clear();
   Xbyak::Label skip;
-  jump_unless(g, off, cond, skip);
+  cond_fail(k, cond, skip);
   r15_stale = 0;  // both paths write it
   Xbyak::Label& hit = exit_with(k + 1, 1, a + 12);
   exits.back().seq0 = true;
   xc.seq_later = cond == 0xe && k + 1 < n;
-  seq0_at_check = xc.seq_later;
+  sl.seq_later = xc.seq_later;
+  seq_set_later = xc.seq_later;
   if (bdt_inline(op))
     emit_bdt(xc, op, a, sl.label);
   else if (hdt_inline(op))
@@ -395,25 +538,79 @@ bool Builder::emit_branch(unsigned k) {
   if (((op >> 25) & 7) != 5 || cond == 0xf) return false;
   const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
   const uint32_t target = a + 8 + off24;
-  if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
-  Xbyak::Label not_taken, slow;
-  write_back(k);
-  jump_unless(g, off, cond, not_taken);
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
-  g.cmp(dword[rbx + off.slots_page], page);
-  g.jne(slow, near);
+  if ((target >> Bus::kPageBits) != page) return emit_far_branch(k, target);
+  if ((target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
+  Xbyak::Label not_taken;
+  // r[15] and the count left behind: the target's block knows its
+  // address, and the way on counts this branch too. The cycles so far
+  // go with the refill's; the way on keeps them pending.
+  // The refill is the interpreter's fast one without its checks: while
+  // execution is direct from a page in ARM state, that page is the cached
+  // code page and its decoded slots are attached (each way into direct
+  // execution makes it so, and a remap, which resets the code page, ends
+  // it), and a block runs only while execution is direct from its page.
+  cache.write_back();
+  cond_fail(k, cond, not_taken);
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   g.mov(byte[rbx + off.pabort_pending], 0);
-  g.add(r12, cost_n + cost_s);
-  g.mov(dword[rbx + off.r[15]], target + 8);
-  g.add(qword[rbx + off.insns], 1);
+  g.add(r12, pending + cost_n + cost_s);
+  g.add(qword[rbx + off.insns], k + 1 - counted);
   link_to(target, true);
-  g.L(slow);
-  g.mov(dword[rbx + off.r[15]], a + 8);
-  call_interpreter(op);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
+  g.L(not_taken);
+  r15_stale = a + 12;
+  static_next = true;
+  return true;
+}
+
+// B, BL to another page whose words the fetch's fast path reaches: the
+// interpreter's refill there (the new cached code page, its costs and
+// slots, direct execution from it), all known now for the maps of this
+// translation, then on through that page's table of blocks.
+bool Builder::emit_far_branch(unsigned k, uint32_t target) {
+  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t tp = target >> Bus::kPageBits;
+  const uint8_t* h = s.bus.fetch_host_page(target);
+  if (!h || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
+  uint8_t cc[2][2];
+  for (unsigned q = 0; q < 2; ++q) {
+    cc[0][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Word, q));
+    cc[1][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Half, q));
+  }
+  const uint64_t refill_arm = cc[0][0] + cc[0][1], refill_thumb = cc[1][0] + cc[1][1];
+  // The page's decoded slots, made as attach_slots() makes them.
+  ArmSlot*& d = s.decoded[tp];
+  if (!d) {
+    d = s.decoded_pages.emplace_back(new ArmSlot[Bus::kPageSize / 4]).get();
+    for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
+  }
+  j.slot(target);  // the page's table of blocks, there for as long as this code
+  Block** table = j.pages[tp];
+  Xbyak::Label not_taken, lookup;
+  cache.write_back();
+  cond_fail(k, cond, not_taken);
+  if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.mov(rax, reinterpret_cast<uintptr_t>(h));
+  g.mov(qword[rbx + off.code_host], rax);
+  g.mov(dword[rbx + off.code_page], tp);
+  uint32_t costs;
+  std::memcpy(&costs, cc, 4);
+  g.mov(dword[rbx + off.code_cost], costs);
+  g.mov(qword[rbx + off.refill_cost], static_cast<uint32_t>(refill_arm));
+  g.mov(qword[rbx + off.refill_cost + 8], static_cast<uint32_t>(refill_thumb));
+  g.mov(rax, uint64_t(tp) << Bus::kPageBits);
+  g.mov(qword[rbx + off.fast_base], rax);
+  g.mov(rax, reinterpret_cast<uintptr_t>(d));
+  g.mov(qword[rbx + off.slots], rax);
+  g.mov(dword[rbx + off.slots_page], tp);
+  g.add(r12, pending + static_cast<uint32_t>(refill_arm));
+  g.add(qword[rbx + off.insns], k + 1 - counted);
+  g.mov(dword[rbx + off.r[15]], target + 8);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&table[(target & Bus::kPageMask) >> 2]));
+  g.mov(rax, qword[rax]);
+  g.test(rax, rax);
+  g.jz(dispatch, near);
+  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
@@ -426,7 +623,7 @@ bool Builder::emit_branch(unsigned k) {
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
-  Xbyak::Label not_taken, slow;
+  Xbyak::Label not_taken, slow, bx_lookup;
   write_back(k);
   jump_unless(g, off, cond, not_taken);
   cache.load(ecx, op & 15);
@@ -437,21 +634,21 @@ bool Builder::emit_bx(unsigned k) {
   g.xor_(eax, page_base);
   g.cmp(eax, Bus::kPageSize - 8);  // in the page, not its last two words
   g.ja(slow, near);
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
-  g.cmp(dword[rbx + off.slots_page], page);
-  g.jne(slow, near);
+  // (the refill as a branch's, above)
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
-  g.lea(eax, ptr[ecx + 8]);
-  g.mov(dword[rbx + off.r[15]], eax);
   g.add(qword[rbx + off.insns], 1);
-  g.and_(ecx, Bus::kPageMask);
-  g.mov(rax, reinterpret_cast<uintptr_t>(j.pages[page]));  // there for as long as this code
-  g.mov(rax, qword[rax + rcx * 2]);
+  g.mov(eax, ecx);
+  g.and_(eax, Bus::kPageMask);
+  g.mov(rdx, reinterpret_cast<uintptr_t>(j.pages[page]));  // there for as long as this code
+  g.mov(rax, qword[rdx + rax * 2]);
   g.test(rax, rax);
-  g.jz(dispatch, near);
-  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+  g.jz(bx_lookup, near);
+  g.jmp(qword[rax + offsetof(Block, inner_seq)]);  // r[15] left behind, as on every link
+  g.L(bx_lookup);
+  g.add(ecx, 8);
+  g.mov(dword[rbx + off.r[15]], ecx);
+  g.jmp(dispatch, near);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
   call_interpreter(op);
@@ -478,10 +675,14 @@ void Builder::emit_handler(unsigned k) {
 // the dispatcher finds it, while the core is in ARM state and runs
 // directly from a page.
 void Builder::emit_end() {
-  write_back(n);
+  flush_cycles();
+  cache.write_back();
+  count_to(n);
   const uint32_t next = addr + 4 * n;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
-    link_to(next, seq_true);
+    link_to(next, seq_true);  // r[15] left behind
+  else
+    sync_r15();
   g.L(dispatch);
   g.jmp(j.shared_dispatch, near);
 
@@ -489,38 +690,41 @@ void Builder::emit_end() {
     g.L(full_compare);
     compare_words();
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    g.mov(qword[reach(g, s, checked_gen)], rax);
     g.jmp(body, near);
   }
 }
 
-// The entry where the first fetch is known to be sequential.
-void Builder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
-  g.L(inner_seq_label);
-  Xbyak::Label seq_body;
+// The entry where the first fetch's cost is read from the state: the
+// checks, then the fetch less the S cycles the body adds, then the body.
+void Builder::emit_entry(Xbyak::Label& entry_exit) {
+  g.L(inner_label);
   if (uint64_t bound = segment_bound(0)) {
     g.lea(rax, ptr[r12 + static_cast<int32_t>(bound)]);
     g.cmp(rax, qword[rbx + off.target]);
   } else {
     g.cmp(r12, qword[rbx + off.target]);
   }
-  g.jae(seq_entry_exit, near);
+  g.jae(entry_exit, near);
   if (!checked_gen) {
     compare_words();
   } else {
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.cmp(qword[rcx], rax);
-    g.je(seq_body, near);
-    compare_words();
-    g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    g.cmp(qword[reach(g, s, checked_gen)], rax);
+    g.jne(full_compare, near);
   }
-  g.L(seq_body);
-  g.add(r12, cost_s);
+  g.L(body);
+  g.movzx(eax, byte[rbx + off.seq]);
+  g.movzx(eax, byte[rbx + rax + off.code_cost]);
+  g.lea(r12, ptr[r12 + rax - static_cast<int32_t>(cost_s)]);
+  g.mov(byte[rbx + off.seq], 1);
   g.jmp(after_first_fetch, near);
+  if (checked_gen) {
+    // The sequential entry's compare: this one's, then its fetch as seq says.
+    g.L(seq_mismatch);
+    g.mov(byte[rbx + off.seq], 1);
+    g.jmp(full_compare, near);
+  }
 }
 
 void Builder::emit_slow_paths() {
@@ -539,21 +743,39 @@ void Builder::emit_slow_paths() {
       g.jmp(*sl.clean, near);
       continue;
     }
-    // An exception, a device that wants a look, or the end of direct
-    // execution: leave with the state as the handler left it.
-    g.cmp(qword[rbx + off.target], 0);
-    g.je(*sl.clean, near);
+    // An exception, a device that wants a look (the target lowered), or
+    // the end of direct execution: leave with the state as the handler
+    // left it. Else on, if the segment that follows fits below the target.
+    if (sl.rest_bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(sl.rest_bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
+    g.jae(*sl.clean, near);
     g.mov(rax, uint64_t(page_base));
     g.cmp(qword[rbx + off.fast_base], rax);
     g.jne(*sl.clean, near);
     cache.reload(sl.reload);
+    if (sl.seq_later) g.mov(byte[rbx + off.seq], 1);  // the handler cleared it; the next fetch is charged N
     g.jmp(sl.back, near);
   }
 }
 
 void Builder::emit_exits() {
-  for (Exit& e : exits) {
-    g.L(e.label);
+  // Exits that write the same are emitted once.
+  std::vector<bool> done(exits.size());
+  for (size_t i = 0; i < exits.size(); ++i) {
+    if (done[i]) continue;
+    Exit& e = exits[i];
+    for (size_t d = i; d < exits.size(); ++d) {
+      const Exit& o = exits[d];
+      if (done[d] || o.regs != e.regs || o.seq0 != e.seq0 || o.r15 != e.r15 || o.result != e.result ||
+          o.count - o.counted != e.count - e.counted)
+        continue;
+      done[d] = true;
+      g.L(exits[d].label);
+    }
     cache.store(e.regs);
     if (e.seq0) g.mov(byte[rbx + off.seq], 0);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
@@ -561,16 +783,27 @@ void Builder::emit_exits() {
     g.mov(eax, e.result);
     g.jmp(epilogue, near);
   }
+  for (Cell& c : own_cells) {
+    g.L(c.stub);
+    g.mov(dword[rbx + off.r[15]], c.target + 8);
+    g.jmp(j.shared_dispatch, near);
+  }
   g.L(stale);
+  g.mov(dword[rbx + off.r[15]], addr + 8);  // the loop looks at the stale block's address
   g.mov(eax, 2);
   g.L(epilogue);
   g.jmp(j.shared_epilogue, near);
+  if (n > 2) {
+    g.align(4);
+    g.L(words_label);
+    for (uint32_t op : ops) g.dd(op);
+  }
 }
 
 // The block's links made: its own cells to the shared look-up, the blocks
 // waiting for this one to it.
 Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(j.shared_dispatch);
+  for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
   if (auto w = j.waiting.find(addr); w != j.waiting.end()) {
     for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
     j.waiting.erase(w);
@@ -584,35 +817,136 @@ Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 
 }  // namespace
 
+// The compare of a block's words with their copy; the call of a handler
+// (in rax, its word in esi) with the cycle counter
+// written to the bus and read back; and the refill of a single transfer's
+// site (in rcx) for the address in eax, by direction and width. A refill
+// keeps rax, rcx, r9 and r10 and answers in r8d: 0 the site is filled for
+// the address (the access goes through it), 1 the access takes its
+// handler (an address not aligned to its width, or the fast path does not
+// reach it), 2 a store into a page with translations (the site stays
+// empty; rdx is the page's host address, r11 the cost).
+void Jit::emit_shared_paths() {
+  const auto near = Xbyak::CodeGenerator::T_NEAR;
+  Gen& g = gen;
+  // The compare of a block's words (rdx) with its copy (rcx), r8d of them:
+  // ZF set if all are the same.
+  g.align(16);
+  compare_words = g.getCurr();
+  {
+    Xbyak::Label next, out;
+    g.L(next);
+    g.mov(eax, dword[rdx]);
+    g.cmp(eax, dword[rcx]);
+    g.jne(out);
+    g.add(rdx, 4);
+    g.add(rcx, 4);
+    g.dec(r8d);
+    g.jnz(next);
+    g.L(out);
+    g.ret();
+  }
+  g.align(16);
+  call_thunk = g.getCurr();
+  g.sub(rsp, 8);  // the stack as the ABI wants it at the call
+  g.mov(rdi, rbx);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
+  g.call(rax);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rcx]);
+  g.add(rsp, 8);
+  g.ret();
+  const Bus& bus = s.bus;
+  for (unsigned store = 0; store < 2; ++store)
+    for (unsigned width = 0; width < 3; ++width) {
+      const bool l = !store;
+      const uint32_t am = width == 2 ? 3 : width == 1 ? 1 : 0;
+      Xbyak::Label slow, code;
+      g.align(16);
+      xfer_fill[store][width] = g.getCurr();
+      if (am) {
+        g.test(eax, am);
+        g.jnz(slow, near);
+      }
+      g.mov(r11d, eax);
+      g.shr(r11d, Bus::kPageBits);
+      g.mov(rdx, reinterpret_cast<uintptr_t>(l ? bus.read_table() : bus.write_table()));
+      g.mov(rdx, qword[rdx + r11 * 8]);
+      g.test(rdx, rdx);
+      g.jz(slow, near);
+      // The cost, from the page's timing ([data][non-seq][width]), with a
+      // load's I cycle.
+      auto cost = [&] {
+        g.mov(r8, reinterpret_cast<uintptr_t>(bus.timing_table()));
+        g.movzx(r11d, byte[r8 + r11]);
+        g.lea(r11, ptr[r11 + r11 * 2]);
+        g.mov(r8, reinterpret_cast<uintptr_t>(bus.timings()));
+        g.movzx(r11d, byte[r8 + r11 * 4 + width]);
+        if (l) g.inc(r11d);
+      };
+      if (store) {
+        // A page with translations: its stores always come here.
+        g.mov(r8, reinterpret_cast<uintptr_t>(pages));
+        g.cmp(qword[r8 + r11 * 8], 0);
+        g.jne(code, near);
+      }
+      cost();
+      g.mov(qword[rcx + 8], r11);
+      g.mov(r11d, eax);
+      g.and_(r11d, ~Bus::kPageMask);
+      g.mov(dword[rcx], r11d);
+      g.sub(rdx, r11);
+      g.mov(qword[rcx + 16], rdx);
+      g.xor_(r8d, r8d);
+      g.ret();
+      g.L(slow);
+      g.mov(r8d, 1);
+      g.ret();
+      if (store) {
+        g.L(code);
+        cost();
+        g.mov(r8d, 2);
+        g.ret();
+      }
+    }
+}
+
 Block* Jit::translate(uint32_t addr) {
   auto t0 = std::chrono::steady_clock::now();
   if (gen.getSize() + kBlockRoom > code_size) {  // make_room() made room: not reached
     flush();
     ++stats.flushes;
   }
-  if (gen.getSize() == 0) emit_shared();  // a fresh buffer
+  if (gen.getSize() == 0) {  // a fresh buffer
+    emit_shared();
+    emit_shared_paths();
+  }
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
+  b.r15_stale = addr + 8;
   b.decode();
   Gen& g = gen;
   g.align(16);
 
-  const uint8_t* inner = g.getCurr();
-  g.L(b.inner_label);
+  // The entry where the first fetch is known to be sequential (a link
+  // from a taken branch or a fall-through) runs into the body; the other
+  // one, out of line, charges the fetch as seq says and jumps in.
+  const uint8_t* inner_seq = g.getCurr();
+  g.L(b.inner_seq_label);
   b.segment_check(0);
-  // The same check for the entry with a sequential first fetch, emitted
-  // out of line with the state as it is here.
-  Xbyak::Label& seq_entry_exit = b.exit_before(0, 0);
+  // The same check for the other entry, emitted out of line with the
+  // state as it is here.
+  Xbyak::Label& entry_exit = b.exit_before(0, 0);
   if (b.n <= 2) {
     b.compare_words();
   } else {
     b.checked_gen = &checked.emplace_back(~uint64_t(0));
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(b.checked_gen));
-    g.cmp(qword[rcx], rax);
-    g.jne(b.full_compare, near);
+    g.cmp(qword[reach(g, s, b.checked_gen)], rax);
+    g.jne(b.seq_mismatch, near);
   }
-  g.L(b.body);
+  b.seq_true = true;  // the fetch's S cycles added with the rest
 
   b.find_flags_needed();
   for (unsigned k = 0; k < b.n; ++k) {
@@ -623,8 +957,8 @@ Block* Jit::translate(uint32_t addr) {
     b.emit_handler(k);
   }
   b.emit_end();
-  const uint8_t* inner_seq = g.getCurr();
-  b.emit_seq_entry(seq_entry_exit);
+  const uint8_t* inner = g.getCurr();
+  b.emit_entry(entry_exit);
   b.emit_slow_paths();
   b.emit_exits();
   Block* made = b.finish(inner, inner_seq);
