@@ -312,6 +312,7 @@ struct Jit {
     }
     if (__builtin_expect(gen.getSize() == 0, 0)) {
       emit_shared();
+      emit_shared_paths();
       shared_end = gen.getSize();
     }
     while (__builtin_expect(gen.getSize() + kBlockRoom > regions[current].end, 0)) {

@@ -918,9 +918,10 @@ Block* Jit::translate(uint32_t addr) {
     flush();
     ++stats.flushes;
   }
-  if (gen.getSize() == 0) {  // a fresh buffer
+  if (gen.getSize() == 0) {  // a fresh buffer (make_room() emits these first)
     emit_shared();
     emit_shared_paths();
+    shared_end = gen.getSize();
   }
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
