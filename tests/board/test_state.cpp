@@ -330,6 +330,37 @@ std::vector<Damage> damages() {
          v[at + 2] = 0x07;
        }),
        "'S\\x0a\\x07"},
+      // Values each section takes as they come but that do not fit the
+      // rest: loaded, the board would run as no board can (the first three
+      // hung a 1 ms run for minutes).
+      {"an_event_long_overdue",
+       resealed([](auto& v) {
+         // scheduler: four u64, the count, the first event's id and name, then its time
+         const size_t at = section_at(v, "scheduler") + 40;
+         uint32_t name = 0;
+         std::memcpy(&name, &v[at], 4);
+         std::memset(&v[at + 4 + name], 0, 8);
+       }),
+       "overdue"},
+      {"a_timer_tick_of_1_ps",
+       resealed([](auto& v) {
+         // PWM: three u32, then timer 0: two u16, u32, u16, three flags, the anchor, the tick
+         const uint64_t one = 1;
+         std::memcpy(&v[section_at(v, "PWM") + 33], &one, 8);
+       }),
+       "PWM: timer 0's clock"},
+      {"an_mclk_the_pll_does_not_make",
+       resealed([](auto& v) {
+         // CLKPOW: four u32, then MCLK
+         const uint64_t hz = 1;
+         std::memcpy(&v[section_at(v, "CLKPOW") + 16], &hz, 8);
+       }),
+       "MCLK does not follow"},
+      {"a_time_base_after_the_cycle_count",
+       resealed([](auto& v) {
+         std::memset(&v[section_at(v, "scheduler") + 8 + 7], 0x7f, 1);
+       }),
+       "time base"},
       {"a_bigger_ram",
        resealed([](auto& v) {
          const size_t at = section_at(v, "memory") + 4;  // after the ROM's page count: its map

@@ -134,7 +134,11 @@ void ClockPower::load(state::Reader& r) {
   clkslow_ = r.u32();
   locktime_ = r.u32();
   mclk_ = r.u64();
-  if (mclk_ == 0) state::Reader::fail("CLKPOW: MCLK of 0 Hz");
+  // MCLK and the scheduler's cycle follow from the registers; a file where
+  // they do not (an MCLK of 1 Hz, a cycle of 1 ps) would run as no board can.
+  if (mclk_ != mclk_from(pllcon_, clkslow_)) state::Reader::fail("CLKPOW: MCLK does not follow from PLLCON and CLKSLOW");
+  if (sched_.cycle_ps() != (kPicosPerSecond + mclk_ / 2) / mclk_)
+    state::Reader::fail("CLKPOW: the scheduler's cycle is not MCLK's");
 }
 
 }  // namespace vboard::soc

@@ -1,6 +1,7 @@
 #include "vboard/soc/pwm_timers.h"
 
 #include <algorithm>
+#include <string>
 
 #include "vboard/soc/clock_power.h"
 #include "vboard/soc/intc.h"
@@ -313,6 +314,12 @@ void PwmTimers::load(state::Reader& r) {
     t.frac = r.u64();
     t.frac_tick = r.u64();
   }
+  // A timer's tick follows from the prescaler, divider, MCLK and gate (the
+  // clock block loads first); another one (0 while counting, 1 ps) would
+  // underflow without end or a billion times a millisecond.
+  for (unsigned n = 0; n < timers_.size(); ++n)
+    if (timers_[n].tick != wanted_tick(n))
+      state::Reader::fail("PWM: timer " + std::to_string(n) + "'s clock does not follow from its registers");
 }
 
 }  // namespace vboard::soc

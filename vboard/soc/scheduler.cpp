@@ -73,6 +73,13 @@ void Scheduler::load(state::Reader& r) {
   Picos cycle_ps = r.u64();
   uint64_t seq = r.u64();
   if (cycle_ps == 0) state::Reader::fail("scheduler: a cycle of 0 ps");
+  // The core loads first: its cycle count is where the clock stands.
+  if (base_cycles > *cycles_) state::Reader::fail("scheduler: a time base after the core's cycle count");
+  const Picos now_ps = base_ps + (*cycles_ - base_cycles) * cycle_ps;
+  // An event is due at most an instruction before the time it runs at; one
+  // far behind would repeat itself (a periodic event reschedules from its
+  // own time) until it caught up, millions of times.
+  constexpr Picos kMostOverdue = kPicosPerSecond / 1000;
   uint32_t n = r.u32_upto(static_cast<uint32_t>(events_.size()), "scheduler: event count");
   struct Entry { Event* e; Picos when; uint64_t seq; };
   std::vector<Entry> entries;
@@ -85,6 +92,7 @@ void Scheduler::load(state::Reader& r) {
     if (name != events_[id]->name_)
       state::Reader::fail("scheduler: event " + std::to_string(id) + " is '" + events_[id]->name_ + "' here, '" + name + "' in the file");
     if (seen[id]) state::Reader::fail("scheduler: event '" + name + "' scheduled twice");
+    if (when + kMostOverdue < now_ps) state::Reader::fail("scheduler: event '" + name + "' overdue by more than 1 ms");
     if (s >= seq) state::Reader::fail("scheduler: event '" + name + "' is later in order than the queue has given out");
     // In firing order, as save() writes them: (time, order) strictly rising.
     if (!entries.empty() && !(entries.back().when < when || (entries.back().when == when && entries.back().seq < s)))
