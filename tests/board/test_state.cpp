@@ -361,6 +361,14 @@ std::vector<Damage> damages() {
          std::memset(&v[section_at(v, "scheduler") + 8 + 7], 0x7f, 1);
        }),
        "time base"},
+      {"a_thumb_pipeline_word_of_32_bits",
+       resealed([](auto& v) {
+         // core: r0..r15, CPSR, N, C, V, Z, then the pipeline
+         const size_t at = section_at(v, "core");
+         v[at + 64] |= 0x20;  // T
+         v[at + 64 + 14 + 3] = 0x12;
+       }),
+       "Thumb pipeline word"},
       {"a_bigger_ram",
        resealed([](auto& v) {
          const size_t at = section_at(v, "memory") + 4;  // after the ROM's page count: its map

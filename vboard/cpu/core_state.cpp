@@ -138,6 +138,9 @@ void Arm7tdmi::load(state::Reader& rd) {
   n.fz = rd.u32();
   n.pipe0 = rd.u32();
   n.pipe1 = rd.u32();
+  // In Thumb state the pipeline holds halfwords: the decoder indexes its
+  // table by their top bits.
+  if ((n.cpsr & psr::T) && ((n.pipe0 | n.pipe1) >> 16)) state::Reader::fail("core: a Thumb pipeline word wider than 16 bits");
   n.seq = rd.b();
   for (auto& bank : n.bank_r8_12)
     for (uint32_t& v : bank) v = rd.u32();
