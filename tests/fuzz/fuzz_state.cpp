@@ -28,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (board->save_state() != before) std::abort();  // refused, so untouched
     return 0;
   }
-  board->run_for(vboard::soc::kPicosPerSecond / 1000);  // 1 ms
+  try {
+    board->run_for(vboard::soc::kPicosPerSecond / 1000);  // 1 ms
+  } catch (const vboard::board::BoardError& e) {
+    // A loaded board may refuse to run (one waiting for a power-on without
+    // its image): one line, as ev40 prints it.
+    if (std::string(e.what()).find('\n') != std::string::npos) std::abort();
+  }
   try {
     board->save_state();
   } catch (const vboard::board::BoardError&) {
