@@ -137,32 +137,30 @@ inline void direct_loop(St& s) {
   }
 }
 
-// The fast engine's loop: translated blocks while the core executes ARM code
+// The fast engine's loop: translated blocks while the core executes code
 // directly from a page, the interpreter for everything else.
 template <bool kThumb>
 inline void fast_loop(St& s) {
   Bus& bus = s.bus;
   while (__builtin_expect(bus.cycles < s.target, 1)) {
     if (__builtin_expect(!s.direct(), 0)) s.try_direct();
-    if constexpr (!kThumb) {
-      // A block that ran nothing may still have been reached through one
-      // that did (linked blocks): look at the target again.
-      if (__builtin_expect(s.direct(), 1)) {
-        const JitRun r = jit_run(s);
-        if (__builtin_expect(r == JitRun::Ran, 1)) continue;
-        if (r == JitRun::Interpret) {
-          // Code rewritten too often to translate: interpreted while it
-          // runs directly from this page.
-          const uint64_t base = s.fast_base, until = jit_interpret_until(s.jit);
-          while (bus.cycles < s.target && s.fast_base == base && s.insns < until && !(s.cpsr & psr::T)) {
-            s.execute<false>(bus);
-            ++s.insns;
-          }
-          continue;
+    // A block that ran nothing may still have been reached through one
+    // that did (linked blocks): look at the target again.
+    if (__builtin_expect(s.direct(), 1)) {
+      const JitRun r = jit_run(s);
+      if (__builtin_expect(r == JitRun::Ran, 1)) continue;
+      if (r == JitRun::Interpret) {
+        // Code rewritten too often to translate: interpreted while it
+        // runs directly from this page.
+        const uint64_t base = s.fast_base, until = jit_interpret_until(s.jit);
+        while (bus.cycles < s.target && s.fast_base == base && s.insns < until && s.thumb() == kThumb) {
+          s.execute<kThumb>(bus);
+          ++s.insns;
         }
+        continue;
       }
-      if (bus.cycles >= s.target) break;
     }
+    if (bus.cycles >= s.target) break;
     s.execute<kThumb>(bus);
     ++s.insns;
   }

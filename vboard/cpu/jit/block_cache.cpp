@@ -83,14 +83,17 @@ JitRun jit_run(St& s) {
     j.translated_at_flush = j.stats.instructions;
     j.epoch = s.bus.epoch;
   }
+  // r[15] runs 8 (ARM) or 4 (Thumb) ahead of the next instruction.
+  bool t = s.cpsr & psr::T;
+  uint32_t ahead = t ? 4 : 8;
   const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
-  if (off - 8 >= Bus::kPageSize - 8) return JitRun::Nothing;
-  const uint32_t addr = s.r[15] - 8;
-  Block* b = j.slot(addr);
+  if (off - ahead >= Bus::kPageSize - ahead) return JitRun::Nothing;
+  const uint32_t addr = s.r[15] - ahead;
+  Block* b = j.slot(addr, t);
   if (!b) {
     if (__builtin_expect(j.interpreted(addr >> Bus::kPageBits), 0) || !j.make_room()) return JitRun::Interpret;
-    b = j.translate(addr);  // may flush the tables
-    j.slot(addr) = b;
+    b = j.translate_in(t, addr);  // may flush the tables
+    j.slot(addr, t) = b;
   }
   ++s.jit_gen;  // anything may have changed since the last run
   int r = j.enter(&s, b->inner);
@@ -100,19 +103,21 @@ JitRun jit_run(St& s) {
   // a fresh one. Either may go on through linked blocks and find another
   // stale one further on.
   while (__builtin_expect(r == 2, 0)) {
-    const uint32_t at = s.r[15] - 8;
-    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return JitRun::Ran;
-    if (Block* cur = j.slot(at)) {
+    t = s.cpsr & psr::T;  // a linked block may have changed the state
+    ahead = t ? 4 : 8;
+    const uint32_t at = s.r[15] - ahead;
+    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - ahead >= Bus::kPageSize - ahead) return JitRun::Ran;
+    if (Block* cur = j.slot(at, t)) {
       ++s.jit_gen;
       r = j.enter(&s, cur->inner);
-      if (r != 2 || s.r[15] - 8 != at) {
+      if (r != 2 || s.r[15] - ahead != at) {
         if (r == 0) r = 1;  // blocks before it ran
         continue;
       }
     }
     if (j.went_stale(at >> Bus::kPageBits) || !j.make_room()) return JitRun::Interpret;
-    Block* fresh = j.translate(at);
-    j.slot(at) = fresh;
+    Block* fresh = j.translate_in(t, at);
+    j.slot(at, t) = fresh;
     ++s.jit_gen;
     r = j.enter(&s, fresh->inner);
     if (r == 0) r = 1;

@@ -102,23 +102,36 @@ struct Jit {
     store_sites.clear();
     checked.clear();
     gen.reset();
+    thumb_dispatch = nullptr;
   }
 
-  Block*& slot(uint32_t addr) {
+  // A page's table holds the blocks of each state apart: one per word
+  // for ARM code, then one per halfword for Thumb code, so that the same
+  // address in the other state never matches.
+  static constexpr size_t kArmSlots = Bus::kPageSize / 4;
+  static constexpr size_t kSlots = kArmSlots + Bus::kPageSize / 2;
+  Block*& slot(uint32_t addr, bool thumb = false) {
     uint32_t page = addr >> Bus::kPageBits;
     Block**& p = pages[page];
     if (!p) {
-      p = static_cast<Block**>(std::calloc(Bus::kPageSize / 4, sizeof(Block*)));
+      p = static_cast<Block**>(std::calloc(kSlots, sizeof(Block*)));
       used_pages.push_back(page);
       // Stores into the page must now take the out-of-line path, which
       // sees the translations.
       for (Site* st : store_sites)
         if (st->tag == page << Bus::kPageBits) st->tag = Site{}.tag;
     }
-    return p[(addr & Bus::kPageMask) >> 2];
+    return thumb ? p[kArmSlots + ((addr & Bus::kPageMask) >> 1)] : p[(addr & Bus::kPageMask) >> 2];
   }
 
   Block* translate(uint32_t addr);
+  // The same for Thumb code (thumb_translate.cpp).
+  Block* translate_thumb(uint32_t addr);
+  Block* translate_in(bool thumb, uint32_t addr) { return thumb ? translate_thumb(addr) : translate(addr); }
+  // The look-up of the next block in Thumb state, emitted on the first
+  // Thumb translation of each filling of the buffer.
+  const uint8_t* thumb_dispatch = nullptr;
+  void emit_thumb_shared();
 
   // Code every block shares, at the start of each filling of the buffer:
   // the look-up of the next block (a block's `dispatch`) and the way back
@@ -208,7 +221,7 @@ struct Jit {
     // No block of the page can be entered any more: the loop and every
     // block's dispatch find them through this table, and links stay in
     // the page.
-    if (Block** p = pages[page]) std::memset(p, 0, Bus::kPageSize / 4 * sizeof(Block*));
+    if (Block** p = pages[page]) std::memset(p, 0, kSlots * sizeof(Block*));
     return true;
   }
 };
