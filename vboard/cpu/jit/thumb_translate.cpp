@@ -235,7 +235,8 @@ void ThumbBuilder::compare_words() {
     k += 2;
   }
   if (k < n) {
-    g.cmp(word[rdx + 2 * k], ops[k]);
+    g.movzx(eax, word[rdx + 2 * k]);
+    g.cmp(eax, ops[k]);
     g.jne(stale, near);
   }
 }
