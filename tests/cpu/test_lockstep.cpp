@@ -518,16 +518,27 @@ class Gen {
         push((chance(70) ? 0x6800 : 0x6000) | (6u << 3) | lo());  // ldr/str rd, [r6]
         break;
       }
-      case 21: {  // a store into the code near it, ahead or behind: a small
-                  // halfword is a shift of r0..r5
-        const size_t i = code.size();
-        if (i + 40 >= end) return;
-        const uint32_t v = (below(4) << 6) | (below(8) << 3) | below(6);
-        push(0x2500 | v);  // mov r5, #v
-        push(0x467e);      // mov r6, pc (its address + 4)
-        const unsigned back = i >= thumb_loop_ + 8 && chance(40) ? 2 * (1 + below(6)) : 0;
-        if (back) push(0x3e00 | back);  // sub r6, #back
-        push(0x8000 | (below(12) << 6) | (6u << 3) | 5);  // strh r5, [r6, #2m]
+      case 21: {  // a store into the code near it, ahead or behind, over
+                  // instructions made for it: MOVS r0, r(pass % 8), a
+                  // different one on each pass
+        const unsigned k = 1 + below(6);
+        const bool behind = chance(40);
+        if (code.size() + k + 8 >= end) return;
+        if (behind)
+          for (unsigned f = 0; f < k; ++f) alu_thumb(code);
+        push(0x4655);  // mov r5, r10
+        push(0x076d);  // lsl r5, r5, #29
+        push(0x0ead);  // lsr r5, r5, #26
+        push(0x467e);  // mov r6, pc: the address of the strh below (+ 2 with a sub)
+        if (behind) {
+          const unsigned j = below(k);                  // the filler to rewrite, from the first
+          push(0x3e00 | (2 * (k + 5 - j)));             // sub r6, #: back to it
+          push(0x8000 | (6u << 3) | 5);                 // strh r5, [r6]
+        } else {
+          const unsigned m = below(k);                  // 0, 1: the prefetched halfwords
+          push(0x8000 | (m << 6) | (6u << 3) | 5);      // strh r5, [r6, #2m]: m + 1 after it
+          for (unsigned f = 0; f < k; ++f) alu_thumb(code);
+        }
         break;
       }
       default: alu_thumb(code);
