@@ -65,6 +65,10 @@ TEST_P(CompiledLockstep, FastEngineMatchesTheInterpreterAfterEverySlice) {
   }
   EXPECT_TRUE(mi.exited());
   EXPECT_TRUE(mf.exited());
+  // None of them changes its code: a block that goes stale was compared
+  // wrongly with its own words (and is translated again and again).
+  EXPECT_EQ(mf.cpu().translations().stale, 0u);
+  EXPECT_GT(mf.cpu().translations().blocks, 0u);
 }
 
 const Program kPrograms[] = {
