@@ -161,6 +161,9 @@ inline void fast_loop(St& s) {
       }
     }
     if (bus.cycles >= s.target) break;
+    // Blocks change the state without a look at the loop (a BX in the
+    // page): the other state's loop takes over.
+    if (__builtin_expect(s.thumb() != kThumb, 0)) break;
     s.execute<kThumb>(bus);
     ++s.insns;
   }

@@ -67,6 +67,7 @@ void Jit::emit_shared() {
   g.pop(rbp);
   g.pop(rbx);
   g.ret();
+  emit_thumb_shared();  // after the shared code it jumps to
 }
 
 Jit* jit_create(St& s) { return new Jit(s); }

@@ -19,6 +19,7 @@
 #include "vboard/cpu/jit/engine.h"
 #include "vboard/cpu/jit/regcache.h"
 #include "vboard/cpu/jit/thumb_classify.h"
+#include "vboard/cpu/jit/thumb_emit.h"
 #include "vboard/cpu/ops.h"
 
 namespace vboard::cpu {
@@ -130,6 +131,7 @@ struct ThumbBuilder {
   bool emit_inline_static(unsigned k);
   bool emit_inline_xfer(unsigned k);
   bool emit_branch(unsigned k);
+  bool emit_bx(unsigned k);
   void emit_handler(unsigned k);
   void emit_end();
   void emit_seq_entry(Xbyak::Label& seq_entry_exit);
@@ -361,6 +363,46 @@ bool ThumbBuilder::emit_branch(unsigned k) {
   return true;
 }
 
+// BX to Thumb or ARM code in this page (returns, calls through veneers,
+// `bx pc`): the refill from the cached code page in the new state, then
+// the look-up of that state. The state changes without a look at the
+// loop: the fast engine's loop runs either state's blocks.
+bool ThumbBuilder::emit_bx(unsigned k) {
+  const uint32_t op = ops[k], a = at(k);
+  if (thumb_info(op).cls != ThumbClass::Bx || ((op >> 7) & 1)) return false;  // BX with H1: unpredictable
+  const unsigned rm = (op >> 3) & 15;
+  Xbyak::Label slow, arm;
+  write_back(k);
+  if (rm == 15) g.mov(ecx, a + 4);
+  else cache.load(ecx, rm);
+  g.cmp(dword[rbx + off.code_page], page);
+  g.jne(slow, near);
+  g.test(cl, 1);
+  g.jz(arm, near);
+  emit_bx_to_thumb(g, off, j, page_base, slow);
+  g.L(arm);
+  g.and_(ecx, ~3u);
+  g.mov(eax, ecx);
+  g.xor_(eax, page_base);
+  g.cmp(eax, Bus::kPageSize - 8);  // the refill's words in the page
+  g.ja(slow, near);
+  g.cmp(dword[rbx + off.slots_page], page);
+  g.jne(slow, near);
+  g.and_(dword[rbx + off.cpsr], ~psr::T);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.add(r12, s.code_cost[0][0] + s.code_cost[0][1]);
+  g.lea(eax, ptr[ecx + 8]);
+  g.mov(dword[rbx + off.r[15]], eax);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(j.shared_dispatch, near);
+  g.L(slow);
+  g.mov(dword[rbx + off.r[15]], a + 4);
+  call_interpreter(op);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(dispatch, near);
+  return true;
+}
+
 void ThumbBuilder::emit_handler(unsigned k) {
   const uint32_t op = ops[k];
   write_back(k);
@@ -473,6 +515,26 @@ Block* ThumbBuilder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 
 }  // namespace
 
+namespace x64 {
+// The Thumb half of a BX in the page starting at page_base (ARM or Thumb
+// code): the target, with bit 0 set, in ecx; the code page checked. To
+// `slow` if the refill's halfwords leave the page.
+void emit_bx_to_thumb(Gen& g, const Offsets& off, Jit& j, uint32_t page_base, Xbyak::Label& slow) {
+  g.and_(ecx, ~1u);
+  g.mov(eax, ecx);
+  g.xor_(eax, page_base);
+  g.cmp(eax, Bus::kPageSize - 4);
+  g.ja(slow, near);
+  g.or_(dword[rbx + off.cpsr], psr::T);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.add(r12, j.s.code_cost[1][0] + j.s.code_cost[1][1]);
+  g.lea(eax, ptr[ecx + 4]);
+  g.mov(dword[rbx + off.r[15]], eax);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(j.thumb_dispatch, near);
+}
+}  // namespace x64
+
 // On to the block of the next instruction in Thumb state, found as the
 // loop finds it, while the core runs directly from a page; in ARM state,
 // the ARM look-up.
@@ -540,7 +602,7 @@ Block* Jit::translate_thumb(uint32_t addr) {
   b.find_flags_needed();
   for (unsigned k = 0; k < b.n; ++k) {
     b.fetch(k);
-    if (b.emit_inline_static(k) || b.emit_inline_xfer(k) || b.emit_branch(k)) continue;
+    if (b.emit_inline_static(k) || b.emit_inline_xfer(k) || b.emit_branch(k) || b.emit_bx(k)) continue;
     b.emit_handler(k);
   }
   b.emit_end();

@@ -14,6 +14,7 @@
 #include "vboard/cpu/jit/emit.h"
 #include "vboard/cpu/jit/engine.h"
 #include "vboard/cpu/jit/regcache.h"
+#include "vboard/cpu/jit/thumb_emit.h"
 #include "vboard/cpu/ops.h"
 
 namespace vboard::cpu {
@@ -421,8 +422,9 @@ bool Builder::emit_branch(unsigned k) {
 }
 
 // BX to ARM code in this page (returns, mostly): the refill from the
-// cached code page, then on to the target's block if there is one.
-// Anything else (Thumb, another page) takes the handler.
+// cached code page, then on to the target's block if there is one; to
+// Thumb code in this page likewise. Anything else (another page) takes
+// the handler.
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
@@ -430,8 +432,9 @@ bool Builder::emit_bx(unsigned k) {
   write_back(k);
   jump_unless(g, off, cond, not_taken);
   cache.load(ecx, op & 15);
+  Xbyak::Label thumb;
   g.test(cl, 1);
-  g.jnz(slow, near);
+  g.jnz(thumb, near);
   g.and_(ecx, ~3u);
   g.mov(eax, ecx);
   g.xor_(eax, page_base);
@@ -452,6 +455,10 @@ bool Builder::emit_bx(unsigned k) {
   g.test(rax, rax);
   g.jz(dispatch, near);
   g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+  g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp)
+  g.cmp(dword[rbx + off.code_page], page);
+  g.jne(slow, near);
+  emit_bx_to_thumb(g, off, j, page_base, slow);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
   call_interpreter(op);
