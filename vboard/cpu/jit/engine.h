@@ -102,7 +102,7 @@ struct Jit {
     store_sites.clear();
     checked.clear();
     gen.reset();
-    thumb_dispatch = nullptr;
+    thumb_dispatch = thumb_bx = nullptr;
   }
 
   // A page's table holds the blocks of each state apart: one per word
@@ -131,6 +131,7 @@ struct Jit {
   // The look-up of the next block in Thumb state, emitted on the first
   // Thumb translation of each filling of the buffer.
   const uint8_t* thumb_dispatch = nullptr;
+  const uint8_t* thumb_bx = nullptr;  // the Thumb half of a BX, shared (thumb_emit.h)
   void emit_thumb_shared();
 
   // Code every block shares, at the start of each filling of the buffer:

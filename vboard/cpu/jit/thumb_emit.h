@@ -5,11 +5,12 @@
 
 namespace vboard::cpu::x64 {
 
-// The Thumb half of an inline BX in the page at page_base, from ARM or
-// Thumb code: the target (bit 0 set) in ecx, the cached code page checked
-// to be this one. Changes to Thumb state, refills from the page, and goes
-// on to the look-up of the next Thumb block; to `slow` (nothing done) if
-// the refill's halfwords leave the page.
-void emit_bx_to_thumb(Gen& g, const Offsets& off, Jit& j, uint32_t page_base, Xbyak::Label& slow);
+// The Thumb half of an inline BX, from ARM or Thumb code: the target
+// (bit 0 set) in ecx. Changes to Thumb state, refills from the code page,
+// and goes on to the look-up of the next Thumb block, through code all
+// blocks share (Jit::thumb_bx); to `slow` (nothing done) unless the
+// refill's halfwords lie in the page executed directly and cached for
+// fetches.
+void emit_bx_to_thumb(Gen& g, const Jit& j, Xbyak::Label& slow);
 
 }  // namespace vboard::cpu::x64

@@ -379,7 +379,7 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   g.jne(slow, near);
   g.test(cl, 1);
   g.jz(arm, near);
-  emit_bx_to_thumb(g, off, j, page_base, slow);
+  emit_bx_to_thumb(g, j, slow);
   g.L(arm);
   g.and_(ecx, ~3u);
   g.mov(eax, ecx);
@@ -516,22 +516,9 @@ Block* ThumbBuilder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
 }  // namespace
 
 namespace x64 {
-// The Thumb half of a BX in the page starting at page_base (ARM or Thumb
-// code): the target, with bit 0 set, in ecx; the code page checked. To
-// `slow` if the refill's halfwords leave the page.
-void emit_bx_to_thumb(Gen& g, const Offsets& off, Jit& j, uint32_t page_base, Xbyak::Label& slow) {
-  g.and_(ecx, ~1u);
-  g.mov(eax, ecx);
-  g.xor_(eax, page_base);
-  g.cmp(eax, Bus::kPageSize - 4);
-  g.ja(slow, near);
-  g.or_(dword[rbx + off.cpsr], psr::T);
-  g.mov(byte[rbx + off.pabort_pending], 0);
-  g.add(r12, j.s.code_cost[1][0] + j.s.code_cost[1][1]);
-  g.lea(eax, ptr[ecx + 4]);
-  g.mov(dword[rbx + off.r[15]], eax);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(j.thumb_dispatch, near);
+void emit_bx_to_thumb(Gen& g, const Jit& j, Xbyak::Label& slow) {
+  g.lea(r8, ptr[rip + slow]);
+  g.jmp(j.thumb_bx, near);
 }
 }  // namespace x64
 
@@ -540,8 +527,36 @@ void emit_bx_to_thumb(Gen& g, const Offsets& off, Jit& j, uint32_t page_base, Xb
 // the ARM look-up.
 void Jit::emit_thumb_shared() {
   Gen& g = gen;
-  Xbyak::Label out, arm;
+  Xbyak::Label out, arm, leave, dispatch_label;
+  // A BX to Thumb code (emit_bx_to_thumb): the target with bit 0 set in
+  // ecx, the caller's slow path in r8, taken (nothing done) unless both
+  // halfwords of the refill lie in the page executed directly and cached
+  // for fetches. Its cost is that page's, from the state.
   g.align(16);
+  thumb_bx = g.getCurr();
+  g.and_(ecx, ~1u);
+  g.mov(rax, rcx);
+  g.sub(rax, qword[rbx + off.fast_base]);
+  g.cmp(rax, Bus::kPageSize - 4);
+  g.ja(leave, near);
+  g.mov(eax, ecx);
+  g.shr(eax, Bus::kPageBits);
+  g.cmp(eax, dword[rbx + off.code_page]);
+  g.jne(leave, near);
+  g.or_(dword[rbx + off.cpsr], psr::T);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.movzx(eax, byte[rbx + off.code_cost + 2]);  // code_cost[1][0], [1][1]
+  g.add(r12, rax);
+  g.movzx(eax, byte[rbx + off.code_cost + 3]);
+  g.add(r12, rax);
+  g.lea(eax, ptr[ecx + 4]);
+  g.mov(dword[rbx + off.r[15]], eax);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(dispatch_label, near);
+  g.L(leave);
+  g.jmp(r8);
+  g.align(16);
+  g.L(dispatch_label);
   thumb_dispatch = g.getCurr();
   g.test(dword[rbx + off.cpsr], psr::T);
   g.jz(arm, near);

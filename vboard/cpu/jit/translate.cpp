@@ -456,9 +456,7 @@ bool Builder::emit_bx(unsigned k) {
   g.jz(dispatch, near);
   g.jmp(qword[rax + offsetof(Block, inner_seq)]);
   g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp)
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
-  emit_bx_to_thumb(g, off, j, page_base, slow);
+  emit_bx_to_thumb(g, j, slow);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
   call_interpreter(op);
