@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // ev40-bench: each benchmark is a function that runs its measurement and
 // prints one line. main() calls them in this order. An optional one has an
 // empty weak definition in main.cpp, so adding the source file that defines
@@ -11,9 +13,9 @@
 // "unicorn: N MIPS  N s".
 void bench_cpu();
 
-// The workload on one engine ("fast" or "interp") alone; false for an
-// unknown name.
-bool bench_engine_only(const char* engine);
+// The workload on one engine ("fast" or "interp") alone, ARM or -mthumb,
+// `iterations` of it (0: the default, ~0: none); false for an unknown name.
+bool bench_engine_only(const char* engine, bool thumb = false, uint32_t iterations = 0);
 
 // Idle-loop skipping (optional).
 void bench_idle();
