@@ -1,8 +1,9 @@
 #pragma once
-// The fast engine on x86-64: straight-line runs of ARM code become host
-// code (generated with Xbyak). See docs/cpu.md, "The fast engine".
-// This is the engine's state: the block cache (block_cache.cpp), its
-// filling (translate.cpp) and the code buffer's refill policy.
+// The fast engine on x86-64: straight-line runs of ARM and Thumb code
+// become host code (generated with Xbyak). See docs/cpu.md, "The fast
+// engine". This is the engine's state: the block cache (block_cache.cpp),
+// its filling (translate.cpp, thumb_translate.cpp) and the code buffer's
+// refill policy.
 //
 // A block starts at an instruction of a directly executed code page and
 // ends at the first instruction that may write PC or change the mode or the
