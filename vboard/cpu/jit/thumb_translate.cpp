@@ -132,6 +132,7 @@ struct ThumbBuilder {
   bool emit_inline_xfer(unsigned k);
   bool emit_branch(unsigned k);
   bool emit_bx(unsigned k);
+  bool emit_pop_pc(unsigned k);
   void emit_handler(unsigned k);
   void emit_end();
   void emit_seq_entry(Xbyak::Label& seq_entry_exit);
@@ -403,6 +404,63 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   return true;
 }
 
+// A refill at v in Thumb state as the interpreter makes it (for a target
+// the inline code does not take).
+void thumb_branch(St* s, uint32_t v) { s->branch(v); }
+
+// POP {list, PC}: the loads as an LDMIA SP! (through a transfer site; the
+// handler where the fast path does not reach), then the refill from the
+// cached code page if the target lies in the page executed directly, else
+// the interpreter's refill; then the look-up of the next block.
+bool ThumbBuilder::emit_pop_pc(unsigned k) {
+  const uint32_t op = ops[k], a = at(k);
+  if (thumb_info(op).cls != ThumbClass::PushPop || !((op >> 11) & 1) || !((op >> 8) & 1)) return false;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
+  Xbyak::Label far;
+  write_back(k);
+  xc.seq_later = false;  // the load clears seq, the refill sets it
+  emit_bdt(xc, 0xe8bd8000u | (op & 0xff), forms[k].pc - 8, slow);
+  g.mov(ecx, dword[rbx + off.r[15]]);
+  g.and_(ecx, ~1u);
+  g.mov(rax, rcx);
+  g.sub(rax, qword[rbx + off.fast_base]);
+  g.cmp(rax, Bus::kPageSize - 4);
+  g.ja(far, near);
+  g.mov(eax, ecx);
+  g.shr(eax, Bus::kPageBits);
+  g.cmp(eax, dword[rbx + off.code_page]);
+  g.jne(far, near);
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  g.movzx(eax, byte[rbx + off.code_cost + 2]);  // code_cost[1][0], [1][1]
+  g.add(r12, rax);
+  g.movzx(eax, byte[rbx + off.code_cost + 3]);
+  g.add(r12, rax);
+  g.lea(eax, ptr[ecx + 4]);
+  g.mov(dword[rbx + off.r[15]], eax);
+  g.mov(byte[rbx + off.seq], 1);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(j.thumb_dispatch, near);
+  g.L(far);
+  g.mov(rdi, rbx);
+  g.mov(esi, dword[rbx + off.r[15]]);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&thumb_branch));
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
+  g.call(rax);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rcx]);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(dispatch, near);
+  later.push_back([this, &slow, op, a] {
+    g.L(slow);
+    g.mov(dword[rbx + off.r[15]], a + 4);
+    call_interpreter(op);
+    g.add(qword[rbx + off.insns], 1);
+    g.jmp(dispatch, near);
+  });
+  return true;
+}
+
 void ThumbBuilder::emit_handler(unsigned k) {
   const uint32_t op = ops[k];
   write_back(k);
@@ -617,7 +675,9 @@ Block* Jit::translate_thumb(uint32_t addr) {
   b.find_flags_needed();
   for (unsigned k = 0; k < b.n; ++k) {
     b.fetch(k);
-    if (b.emit_inline_static(k) || b.emit_inline_xfer(k) || b.emit_branch(k) || b.emit_bx(k)) continue;
+    if (b.emit_inline_static(k) || b.emit_inline_xfer(k) || b.emit_branch(k) || b.emit_bx(k) ||
+        b.emit_pop_pc(k))
+      continue;
     b.emit_handler(k);
   }
   b.emit_end();
