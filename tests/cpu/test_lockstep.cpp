@@ -822,29 +822,88 @@ TEST(CodeBufferLockstep, HotLoopAfterStartUpCodeLargerThanTheBufferGetsTranslate
   EXPECT_LE(t.instructions, 2u * kStartUp);
 }
 
+// Thumb code several times the size of the buffer, round a loop: before a
+// region may be emptied, what has no translation is interpreted between
+// the blocks (in Thumb state, as the blocks run).
+TEST(CodeBufferLockstep, ThumbWorkingSetLargerThanTheBufferRunsTranslatedAndInterpreted) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const uint64_t seed = seed_from_env();
+  Gen gen(seed * 43 + 7);
+  constexpr unsigned kBody = 6000;
+  std::vector<uint8_t> img = Gen::trapped(true);
+  gen.vectors(img);
+  std::vector<uint16_t> code = {0x2628, 0x46b2};  // mov r6, #40; mov r10, r6
+  const uint32_t loop = kCodeBase + 2 * static_cast<uint32_t>(code.size());
+  for (unsigned i = 0; i < kBody; ++i) gen.alu_thumb(code);
+  code.push_back(0x4656);  // mov r6, r10
+  code.push_back(0x3e01);  // sub r6, #1
+  code.push_back(0x46b2);  // mov r10, r6
+  code.push_back(0xd001);  // beq the exit (a BNE does not reach back over the body)
+  const uint32_t off = loop - (kCodeBase + 2 * static_cast<uint32_t>(code.size()) + 4);
+  code.push_back(static_cast<uint16_t>(0xf000 | ((off >> 12) & 0x7ff)));  // bl loop
+  code.push_back(static_cast<uint16_t>(0xf800 | ((off >> 1) & 0x7ff)));
+  code.push_back(0xdf00 | kExit);
+  std::memcpy(&img[kCodeBase], code.data(), 2 * code.size());
+  Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
+  b.cpu.set_code_buffer(256 << 10);
+  for (Rig* r : {&a, &b}) {
+    r->cpu.set_cpsr(0x5f | psr::T);
+    r->cpu.set_pc(kCodeBase);
+  }
+  run_in_lockstep(a, b, seed, 100'000'000);
+  const auto t = b.cpu.translations();
+  std::printf("%llu blocks, %llu instructions, %llu pages evicted, %llu KB\n", (unsigned long long)t.blocks,
+              (unsigned long long)t.instructions, (unsigned long long)t.evictions,
+              (unsigned long long)t.code_bytes / 1024);
+  EXPECT_GT(t.blocks, 0u);
+  EXPECT_EQ(t.flushes, 0u);
+  EXPECT_LT(t.instructions, kBody);  // the buffer could not hold it all
+}
+
 // A run that stops inside a block (a cycle target, an interrupt) and goes
 // on from there runs the rest of the block in the interpreter instead of
 // translating a block from every place it stopped at: a loop of one long
 // block, run in slices of random length with interrupts, is translated a
-// few times, not once per stop.
-TEST(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
+// few times, not once per stop. In ARM and in Thumb code.
+class ResumeInsideBlockLockstep : public testing::TestWithParam<bool> {};
+
+TEST_P(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
   if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const bool thumb = GetParam();
   const uint64_t seed = seed_from_env();
-  std::vector<uint8_t> img = Gen::trapped(false);
+  std::vector<uint8_t> img = Gen::trapped(thumb);
   Gen gen(seed * 41 + 3);
   gen.vectors(img);
-  std::vector<uint32_t> code = {0xe3a0a802};  // mov r10, #0x20000
-  for (unsigned i = 0; i < 50; ++i) gen.alu_only(code);
-  code.push_back(0xe25aa001);                                                   // subs r10, r10, #1
-  code.push_back(0x1a000000 | ((1 - static_cast<uint32_t>(code.size()) - 2) & 0xffffff));  // bne the body
-  code.push_back(0xef000000 | kExit);
-  for (size_t i = 0; i < code.size(); ++i) Gen::put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+  size_t size;  // instructions
+  if (!thumb) {
+    std::vector<uint32_t> code = {0xe3a0a802};  // mov r10, #0x20000
+    for (unsigned i = 0; i < 50; ++i) gen.alu_only(code);
+    code.push_back(0xe25aa001);                                                   // subs r10, r10, #1
+    code.push_back(0x1a000000 | ((1 - static_cast<uint32_t>(code.size()) - 2) & 0xffffff));  // bne the body
+    code.push_back(0xef000000 | kExit);
+    for (size_t i = 0; i < code.size(); ++i) Gen::put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+    size = code.size();
+  } else {
+    std::vector<uint16_t> code = {0x2680, 0x02b6, 0x46b2};  // mov r6, #0x80; lsl r6, r6, #10; mov r10, r6
+    for (unsigned i = 0; i < 50; ++i) gen.alu_thumb(code);
+    code.push_back(0x4656);  // mov r6, r10
+    code.push_back(0x3e01);  // sub r6, #1
+    code.push_back(0x46b2);  // mov r10, r6
+    code.push_back(static_cast<uint16_t>(0xd100 | ((3 - static_cast<uint32_t>(code.size()) - 2) & 0xff)));  // bne
+    code.push_back(0xdf00 | kExit);
+    std::memcpy(&img[kCodeBase], code.data(), 2 * code.size());
+    size = code.size();
+  }
+  const uint32_t step = thumb ? 2 : 4;
   Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
-  start_in_system_mode(a, b);
+  for (Rig* r : {&a, &b}) {
+    r->cpu.set_cpsr(thumb ? 0x5f | psr::T : 0x5f);  // System mode, IRQ enabled
+    r->cpu.set_pc(kCodeBase);
+  }
   unsigned stops_inside = 0;
   run_in_lockstep(a, b, seed, 20'000'000, [&](Rig& r) {
     const uint32_t pc = r.cpu.pc();
-    if (pc > kCodeBase + 4 && pc < kCodeBase + 4 * (code.size() - 2)) ++stops_inside;
+    if (pc > kCodeBase + step && pc < kCodeBase + step * (size - 2)) ++stops_inside;
   });
   const auto t = b.cpu.translations();
   std::printf("%u stops inside the loop, %llu blocks, %llu runs resumed inside one\n", stops_inside,
@@ -855,6 +914,9 @@ TEST(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
   // taken inside the handler may add one or two.
   EXPECT_LE(t.blocks, 12u);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, ResumeInsideBlockLockstep, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "thumb" : "arm"; });
 
 const RandomCase kRandomCases[] = {
     {"arm", false, false, false},
