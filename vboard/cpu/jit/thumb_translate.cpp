@@ -86,7 +86,14 @@ struct ThumbBuilder {
   std::vector<std::function<void()>> later;
   XferCtx xc;
   std::deque<Slow> slows;
-  std::vector<uint64_t*> own_cells;
+  // Cells of links to blocks not made yet, each with the way to the
+  // look-up until then (r[15] written first).
+  struct Cell {
+    uint64_t* cell;
+    uint32_t target;
+    Xbyak::Label stub;
+  };
+  std::deque<Cell> own_cells;
   Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body;
   uint64_t* checked_gen = nullptr;
   // The address + 4 that r[15] should hold, if inline code has not
@@ -196,7 +203,7 @@ void ThumbBuilder::link_to(uint32_t target, bool seq) {
     g.jmp(rax);
   } else {
     uint64_t* c = &j.cells.emplace_back(0);
-    own_cells.push_back(c);
+    own_cells.push_back(Cell{c, target, Xbyak::Label()});
     j.waiting[target | 1].push_back({c, seq});
     g.mov(rax, reinterpret_cast<uintptr_t>(c));
     g.jmp(qword[rax]);
@@ -342,14 +349,17 @@ bool ThumbBuilder::emit_branch(unsigned k) {
   }
   if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= kPageEnd) return false;
   Xbyak::Label not_taken, slow;
-  write_back(k);
+  // r[15] left behind, as on ARM links: the target's block knows its
+  // address, and the slow path writes it.
+  flush_cycles();
+  cache.write_back();
+  count_to(k);
   if (f.cond != 0xe) jump_unless(g, off, f.cond, not_taken);
   g.cmp(dword[rbx + off.code_page], page);
   g.jne(slow, near);
   if (f.bl_lo) g.mov(dword[rbx + off.r[14]], (a + 2) | 1);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
-  g.mov(dword[rbx + off.r[15]], target + 4);
   g.add(qword[rbx + off.insns], 1);
   link_to(target, true);
   g.L(slow);
@@ -473,9 +483,14 @@ void ThumbBuilder::emit_handler(unsigned k) {
 // After the last instruction: on to the block of the next one, found as
 // the dispatcher finds it.
 void ThumbBuilder::emit_end() {
-  write_back(n);
+  flush_cycles();
+  cache.write_back();
+  count_to(n);
   const uint32_t next = at(n);
-  if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < kPageEnd) link_to(next, seq_true);
+  if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < kPageEnd)
+    link_to(next, seq_true);  // r[15] left behind
+  else
+    sync_r15();
   g.L(dispatch);
   g.jmp(j.thumb_dispatch, near);
 
@@ -551,6 +566,11 @@ void ThumbBuilder::emit_exits() {
     g.mov(eax, e.result);
     g.jmp(epilogue, near);
   }
+  for (Cell& c : own_cells) {
+    g.L(c.stub);
+    g.mov(dword[rbx + off.r[15]], c.target + 4);
+    g.jmp(j.thumb_dispatch, near);
+  }
   g.L(stale);
   g.mov(dword[rbx + off.r[15]], addr + 4);  // the loop looks at the stale block's address
   g.mov(eax, 2);
@@ -559,7 +579,7 @@ void ThumbBuilder::emit_exits() {
 }
 
 Block* ThumbBuilder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  for (uint64_t* c : own_cells) *c = reinterpret_cast<uintptr_t>(j.thumb_dispatch);
+  for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
   if (auto w = j.waiting.find(addr | 1); w != j.waiting.end()) {
     for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
     j.waiting.erase(w);
