@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // ev40-bench: each benchmark is a function that runs its measurement and
 // prints one line. main() calls them in this order. An optional one has an
 // empty weak definition in main.cpp, so adding the source file that defines
@@ -15,9 +17,9 @@ void bench_cpu();
 // a loop rewriting its own code, and a working set larger than the buffer.
 void bench_code_cache();
 
-// The workload on one engine ("fast" or "interp") alone; false for an
-// unknown name.
-bool bench_engine_only(const char* engine);
+// The workload on one engine ("fast" or "interp") alone, ARM or -mthumb,
+// `iterations` of it (0: the default, ~0: none); false for an unknown name.
+bool bench_engine_only(const char* engine, bool thumb = false, uint32_t iterations = 0);
 
 // Idle-loop skipping (optional).
 void bench_idle();

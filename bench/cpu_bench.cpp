@@ -51,8 +51,8 @@ struct Run {
   double startup = 0;  // QEMU: the start-up time left out of `seconds`
 };
 
-Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine) {
-  bare::Machine m(image, RegionTiming::make(32, 0, 0), kIterations);
+Run run_core(const std::vector<uint8_t>& image, vboard::cpu::Engine engine, uint32_t iterations = kIterations) {
+  bare::Machine m(image, RegionTiming::make(32, 0, 0), iterations);
   m.cpu().set_engine(engine);
   auto t0 = Clock::now();
   m.run(~uint64_t(0));
@@ -290,13 +290,14 @@ void bench_code_cache() {
   }
 }
 
-bool bench_engine_only(const char* name) {
+bool bench_engine_only(const char* name, bool thumb, uint32_t iterations) {
   vboard::cpu::Engine e;
   if (!vboard::cpu::parse_engine(name, e)) {
     std::fprintf(stderr, "ev40-bench: unknown engine %s (interp or fast)\n", name);
     return false;
   }
-  Run core = run_core(load_image(kImages[0]), e);
+  const uint32_t n = iterations == ~0u ? 0 : iterations ? iterations : kIterations;
+  Run core = run_core(load_image(kImages[thumb ? 1 : 0]), e, n);
   std::printf("core (%s): %.1f MIPS  (%llu instructions)\n", vboard::cpu::engine_name(e),
               core.instructions / core.seconds / 1e6, static_cast<unsigned long long>(core.instructions));
   return true;

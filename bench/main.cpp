@@ -1,5 +1,7 @@
 // ev40-bench: benchmarks, run by hand (`make bench`), never as tests.
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench.h"
@@ -12,7 +14,7 @@ __attribute__((weak)) void bench_history() {}
 namespace {
 
 const char kHelp[] =
-    "Usage: ev40-bench [interp|fast|cache|history]\n"
+    "Usage: ev40-bench [interp|fast [thumb [N]]|cache|history]\n"
     "The speed of the virtual board, one line a measurement, on stdout:\n"
     "  arm workload: N instructions, N iterations\n"
     "    core (fast): N MIPS  N s  speed to qemu: N  to unicorn: N  (translation figures)\n"
@@ -54,8 +56,9 @@ const char kHelp[] =
     "      the history for GDB's reverse commands (snapshots every 1 s of virtual time, 256 MB at\n"
     "      most) over an hour of the ride with idle skip: the live run's cost, the history's size,\n"
     "      a reverse-stepi's answer and a reverse-continue over the last minute that meets nothing\n"
-    "With an engine's name: only the workload on that engine (for a profiler); with cache: only\n"
-    "the rewriting loop and many functions lines; with history: only the history's line.\n"
+    "With an engine's name: only the ARM workload on that engine (for a profiler), with thumb\n"
+    "the -mthumb one, with N its iterations instead of 30 000; with cache: only the rewriting\n"
+    "loop and many functions lines; with history: only the history's line.\n"
     "Figures depend on the host and its load: compare runs made on the same machine.\n"
     "docs/testing.md describes the benchmarks.\n";
 
@@ -72,8 +75,25 @@ int main(int argc, char** argv) {
       bench_history();
       return 0;
     }
-    if (!help && (!std::strcmp(argv[1], "interp") || !std::strcmp(argv[1], "fast")))
-      return bench_engine_only(argv[1]) ? 0 : 2;
+    if (!help && (!std::strcmp(argv[1], "interp") || !std::strcmp(argv[1], "fast"))) {
+      const bool thumb = argc > 2 && !std::strcmp(argv[2], "thumb");
+      if (argc > 2 && !thumb) {
+        std::fprintf(stderr, "ev40-bench: unexpected argument '%s'\n", argv[2]);
+        return 2;
+      }
+      uint32_t iterations = 0;  // the default
+      if (argc > 3) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(argv[3], &end, 10);
+        if (!*argv[3] || *end || n > 1000000) {
+          std::fprintf(stderr, "ev40-bench: iterations must be 0 to 1000000, not '%s'\n", argv[3]);
+          return 2;
+        }
+        iterations = static_cast<uint32_t>(n);
+        if (!iterations) iterations = ~0u;  // none at all
+      }
+      return bench_engine_only(argv[1], thumb, iterations) ? 0 : 2;
+    }
     std::fputs(kHelp, help ? stdout : stderr);
     if (!help) std::fprintf(stderr, "ev40-bench: unexpected argument '%s'\n", argv[1]);
     return help ? 0 : 2;

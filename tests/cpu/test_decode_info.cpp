@@ -9,6 +9,7 @@
 
 #include "cpu_fixture.h"
 #include "vboard/cpu/arm_decode.h"
+#include "vboard/cpu/thumb_decode.h"
 
 namespace cputest {
 namespace {
@@ -91,6 +92,82 @@ TEST_F(DecodeInfo, ClassesCoverTheIndexSpaceAsTheArchitectureSplitsIt) {
   EXPECT_FALSE(arm_may_write_pc(0xe8bd4000u));
   EXPECT_TRUE(arm_may_write_pc(0xe00f0291u));                         // MUL pc, ...
   EXPECT_FALSE(arm_may_write_pc(0xe15f0001u));                        // CMP pc, r1: no write
+}
+
+
+// The same for the Thumb table (thumb_decode.h): random instructions of
+// each of its 1024 indices, from random registers pointing into RAM.
+TEST_F(DecodeInfo, ThumbTableFactsHoldForTheInterpreterOnEveryDecodeIndex) {
+  cpu.set_engine(Engine::Interp);
+  WriteSeen seen;
+  bus.set_observer(&seen);
+  bus.set_slow(0, kRamSize, true);
+  std::mt19937 rng(0x7b);
+  unsigned ran = 0, failures = 0;
+  for (unsigned i = 0; i < 1024; ++i) {
+    const ThumbInfo& info = kThumbInfo[i];
+    for (unsigned sample = 0; sample < 16; ++sample) {
+      uint16_t op = static_cast<uint16_t>((i << 6) | (rng() & 0x3f));
+      if (sample == 0) op |= 7;  // Rd (or H1's register) of 7: PC with H1
+      if (sample == 1 && (info.cls == ThumbClass::PushPop || info.cls == ThumbClass::LdmStm)) op &= 0xff00;  // empty list
+      cpu.reset();
+      const uint32_t mode = static_cast<uint32_t>(Mode::Supervisor);
+      cpu.set_cpsr((rng() & 0xf0000000u) | psr::I | psr::F | mode);
+      cpu.set_spsr(cpu.cpsr());
+      for (unsigned r = 0; r < 15; ++r) cpu.set_reg(r, kData + (rng() & 0x3ffcu));
+      thumb({op, 0x46c0});  // then a NOP
+      const uint32_t cpsr0 = cpu.cpsr();
+      seen.writes = 0;
+      const uint64_t cycles = steps(1);
+      if ((cpu.cpsr() & 0x1f) == static_cast<uint32_t>(Mode::Abort)) continue;  // a data abort
+      ++ran;
+      std::ostringstream what;
+      if (!thumb_may_write_pc(op) && cpu.pc() != kCode + 2) what << " wrote PC";
+      if (thumb_may_write_pc(op) && info.pc != ThumbPcWrite::Always && cpu.pc() == kCode + 2 &&
+          (info.cls != ThumbClass::HiReg || ((op >> 3) & 15) != 15))
+        what << " said to write PC, went on";
+      if (!info.stores && seen.writes) what << " stored";
+      if (info.stores && !seen.writes && (info.cls == ThumbClass::LdStReg || info.cls == ThumbClass::LdStImm ||
+                                           info.cls == ThumbClass::LdStSp || info.cls == ThumbClass::LdStHalf))
+        what << " said to store, did not";
+      if (!info.sets_flags && (cpu.cpsr() ^ cpsr0) >> 28) what << " set the flags";
+      if (!info.psr && !thumb_may_write_pc(op) && ((cpu.cpsr() ^ cpsr0) & 0xff)) what << " changed the mode or state";
+      const bool bounded = info.cls == ThumbClass::Shift || info.cls == ThumbClass::AddSub ||
+                           info.cls == ThumbClass::Imm8 || info.cls == ThumbClass::Alu ||
+                           info.cls == ThumbClass::HiReg || info.cls == ThumbClass::LoadAddr ||
+                           info.cls == ThumbClass::AddSp || info.cls == ThumbClass::BlHi;
+      if (bounded && !thumb_may_write_pc(op) && cycles > 1u + info.internal) what << " took " << cycles << " cycles";
+      if (!what.str().empty() && failures++ < 10)
+        ADD_FAILURE() << "index " << std::hex << i << " op " << op << std::dec << ":" << what.str();
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+  EXPECT_GT(ran, 1024u * 12);
+}
+
+TEST_F(DecodeInfo, ThumbClassesCoverTheIndexSpaceAsTheArchitectureSplitsIt) {
+  static const struct {
+    uint16_t op;
+    ThumbClass cls;
+  } kCases[] = {
+      {0x0088, ThumbClass::Shift},      {0x1888, ThumbClass::AddSub},   {0x2001, ThumbClass::Imm8},
+      {0x4148, ThumbClass::Alu},        {0x4448, ThumbClass::HiReg},    {0x4770, ThumbClass::Bx},
+      {0x4801, ThumbClass::LdrPc},      {0x5888, ThumbClass::LdStReg},  {0x5e88, ThumbClass::LdStSign},
+      {0x6848, ThumbClass::LdStImm},    {0x8848, ThumbClass::LdStHalf}, {0x9801, ThumbClass::LdStSp},
+      {0xa801, ThumbClass::LoadAddr},   {0xb081, ThumbClass::AddSp},    {0xbd00, ThumbClass::PushPop},
+      {0xc9ff, ThumbClass::LdmStm},     {0xd0fe, ThumbClass::CondBranch}, {0xdf00, ThumbClass::Swi},
+      {0xdeff, ThumbClass::Undefined},  {0xe7fe, ThumbClass::Branch},   {0xf000, ThumbClass::BlHi},
+      {0xf800, ThumbClass::BlLo},       {0xe800, ThumbClass::Undefined}, {0xb100, ThumbClass::Undefined},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(thumb_info(c.op).cls, c.cls) << std::hex << c.op;
+  EXPECT_TRUE(thumb_may_write_pc(0xbd00));   // pop {pc}
+  EXPECT_FALSE(thumb_may_write_pc(0xbc01));  // pop {r0}
+  EXPECT_TRUE(thumb_may_write_pc(0xc800));   // ldmia r0!, {}: loads PC alone
+  EXPECT_TRUE(thumb_may_write_pc(0x46f7));   // mov pc, lr
+  EXPECT_FALSE(thumb_may_write_pc(0x45f7));  // cmp pc, lr
+  EXPECT_FALSE(thumb_may_write_pc(0xf000));  // the BL prefix
+  EXPECT_EQ(thumb_info(0x4348).internal, 4u);  // mul
+  EXPECT_EQ(thumb_info(0x4088).internal, 1u);  // lsl by register
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ TEST_P(CompiledLockstep, FastEngineMatchesTheInterpreterAfterEverySlice) {
   }
   EXPECT_TRUE(mi.exited());
   EXPECT_TRUE(mf.exited());
+  // None of them changes its code: a block that goes stale was compared
+  // wrongly with its own words (and is translated again and again).
+  EXPECT_EQ(mf.cpu().translations().stale, 0u);
+  EXPECT_GT(mf.cpu().translations().blocks, 0u);
 }
 
 const Program kPrograms[] = {
@@ -269,7 +273,9 @@ class Gen {
     return img;
   }
 
-  std::vector<uint8_t> thumb_program(unsigned body, unsigned iterations) {
+  // `base`: where the code starts (kCodeBase, or near a page's end so that
+  // the loop's body runs into the next page).
+  std::vector<uint8_t> thumb_program(unsigned body, unsigned iterations, uint32_t base = kCodeBase) {
     std::vector<uint8_t> img = trapped(true);
     vectors(img);
     std::vector<uint16_t> code;
@@ -281,13 +287,15 @@ class Gen {
     code.push_back(0x0236);                                              // lsl r6, r6, #8
     code.push_back(0x46b5);                                              // mov sp, r6
     const size_t loop = code.size();
+    thumb_base_ = base;
+    thumb_loop_ = loop;
     while (code.size() < loop + body) thumb_insn(code, loop + body);
     code.push_back(0x4656);  // mov r6, r10
     code.push_back(0x3e01);  // sub r6, #1
     code.push_back(0x46b2);  // mov r10, r6
     code.push_back(static_cast<uint16_t>(0xd100 | ((static_cast<uint32_t>(loop) - code.size() - 2) & 0xff)));  // bne
     code.push_back(0xdf00 | kExit);
-    for (size_t i = 0; i < code.size(); ++i) put16(img, kCodeBase + 2 * static_cast<uint32_t>(i), code[i]);
+    for (size_t i = 0; i < code.size(); ++i) put16(img, base + 2 * static_cast<uint32_t>(i), code[i]);
     return img;
   }
 
@@ -428,10 +436,12 @@ class Gen {
                    (data_reg() << 12) | op2);
   }
 
+  // Thumb code keeps r6 as scratch, r7 as the data base; the body's
+  // registers are r0..r5.
   void thumb_insn(std::vector<uint16_t>& code, size_t end) {
     auto lo = [&] { return below(6); };  // r0..r5
     auto push = [&](uint32_t v) { code.push_back(static_cast<uint16_t>(v)); };
-    switch (below(16)) {
+    switch (below(24)) {
       case 0: push((below(3) << 11) | (below(32) << 6) | (lo() << 3) | lo()); break;       // shift imm
       case 1: push(0x1800 | (below(4) << 9) | (below(8) << 6) | (lo() << 3) | lo()); break;  // add/sub
       case 2: push(0x2000 | (below(4) << 11) | (lo() << 8) | below(256)); break;            // imm8
@@ -472,12 +482,84 @@ class Gen {
         }
         break;
       }
-      default:  // SWI (not the exit)
+      case 15:  // SWI (not the exit)
         push(0xdf00 | below(0xde));
+        break;
+      case 16: {  // every store and load with a register offset: r7 + a small r6
+        push(0x2600 | (below(64) << 2));  // mov r6, #4k
+        push(0x5000 | (below(8) << 9) | (6u << 6) | (7u << 3) | lo());
+        break;
+      }
+      case 17: {  // SP moved down and back
+        const uint32_t k = 1 + below(127);
+        push(0xb080 | k);  // sub sp, #4k
+        if (chance(50)) push(0x9000 | (chance(50) ? 1u << 11 : 0) | (lo() << 8) | below(k));  // [sp, #] in that room
+        push(0xb000 | k);  // add sp, #4k
+        break;
+      }
+      case 18: {  // push {list, lr} (lr as a BL left it), pop {list}, pop {r6}
+        uint32_t list = rng_() & 0x3f;
+        push(0xb500 | list);
+        if (list) push(0xbc00 | list);
+        push(0xbc40);
+        break;
+      }
+      case 19: {  // a return address pushed and popped into PC, or taken by BX: forward
+        const size_t i = code.size();
+        const uint32_t k = 1 + below(2);
+        const size_t t = (((thumb_base_ + 2 * i + 4) & ~3u) + 4 * k - thumb_base_) / 2;  // where ADR r6 points
+        const bool bx = chance(50);
+        if (t + 1 >= end || t < i + (bx ? 3 : 3)) return;
+        push(0xa600 | k);  // adr r6, target (add r6, pc, #4k)
+        if (bx) {
+          push(0x3601);  // add r6, #1: stay in Thumb state
+          push(0x4730);  // bx r6
+        } else {
+          push(0xb440);  // push {r6}
+          push(0xbd00);  // pop {pc}
+        }
+        while (code.size() < t) push(0x1c00 | (lo() << 3) | lo());  // the skipped: adds rd, rs, #0
+        break;
+      }
+      case 20: {  // the device: a read lowers the target, a write lowers the IRQ line
+        push(0x2602);  // mov r6, #2
+        push(0x0436);  // lsl r6, r6, #16
+        push((chance(70) ? 0x6800 : 0x6000) | (6u << 3) | lo());  // ldr/str rd, [r6]
+        break;
+      }
+      case 21: {  // a store into the code near it, ahead or behind, over
+                  // instructions made for it: MOVS r0, r(pass % 8), a
+                  // different one on each pass
+        const unsigned k = 1 + below(6);
+        const bool behind = chance(40);
+        if (code.size() + k + 8 >= end) return;
+        if (behind)
+          for (unsigned f = 0; f < k; ++f) alu_thumb(code);
+        push(0x4655);  // mov r5, r10
+        push(0x076d);  // lsl r5, r5, #29
+        push(0x0ead);  // lsr r5, r5, #26
+        push(0x467e);  // mov r6, pc: the address of the strh below (+ 2 with a sub)
+        if (behind) {
+          const unsigned j = below(k);                  // the filler to rewrite, from the first
+          push(0x3e00 | (2 * (k + 5 - j)));             // sub r6, #: back to it
+          push(0x8000 | (6u << 3) | 5);                 // strh r5, [r6]
+        } else {
+          const unsigned m = below(k);                  // 0, 1: the prefetched halfwords
+          push(0x8000 | (m << 6) | (6u << 3) | 5);      // strh r5, [r6, #2m]: m + 1 after it
+          for (unsigned f = 0; f < k; ++f) alu_thumb(code);
+        }
+        break;
+      }
+      default: alu_thumb(code);
     }
+  }
+  void alu_thumb(std::vector<uint16_t>& code) {
+    code.push_back(static_cast<uint16_t>(0x4000 | (below(16) << 6) | (below(6) << 3) | below(6)));
   }
 
   std::mt19937_64 rng_;
+  uint32_t thumb_base_ = kCodeBase;
+  size_t thumb_loop_ = 0;
   std::set<size_t> targets_;  // where forward branches and BXs of the program being made land
 };
 
@@ -486,6 +568,7 @@ struct RandomCase {
   bool thumb;
   bool waited;
   bool debug;  // a breakpoint and a watchpoint as well
+  uint32_t base = kCodeBase;  // of Thumb code
 };
 void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
@@ -496,16 +579,17 @@ TEST_P(RandomLockstep, FastEngineMatchesTheInterpreterWithInterruptsAtGivenCycle
   const RandomCase& rc = GetParam();
   const uint64_t seed = seed_from_env();
   unsigned finished = 0, total_irqs = 0;
+  uint64_t blocks = 0;
   for (unsigned prog = 0; prog < 40; ++prog) {
     Gen gen(seed * 1000003 + prog * 7919 + std::hash<std::string>{}(rc.name));
-    std::vector<uint8_t> img = rc.thumb ? gen.thumb_program(110, 100) : gen.arm_program(300, 40);
+    std::vector<uint8_t> img = rc.thumb ? gen.thumb_program(110, 100, rc.base) : gen.arm_program(300, 40);
     Rig a(img, rc.waited, Engine::Interp), b(img, rc.waited, Engine::Fast);
     for (Rig* r : {&a, &b}) {
       r->cpu.set_cpsr(rc.thumb ? 0x5f | psr::T : 0x5f);  // System mode, IRQ enabled
-      r->cpu.set_pc(kCodeBase);
+      r->cpu.set_pc(rc.thumb ? rc.base : kCodeBase);
     }
     if (rc.debug) {
-      uint32_t bp = kCodeBase + (rc.thumb ? 2 : 4) * (20 + gen.below(200));
+      uint32_t bp = (rc.thumb ? rc.base : kCodeBase) + (rc.thumb ? 2 : 4) * (20 + gen.below(200));
       uint32_t wp = kDataBase + 4 * gen.below(64);
       for (Rig* r : {&a, &b}) {
         r->cpu.add_breakpoint(bp);
@@ -535,7 +619,11 @@ TEST_P(RandomLockstep, FastEngineMatchesTheInterpreterWithInterruptsAtGivenCycle
     }
     total_irqs += irqs;
     finished += a.exited;
+    blocks += b.cpu.translations().blocks;
   }
+  // The programs' own code ran translated, not only the ARM vectors and
+  // the IRQ handler (a few blocks a program).
+  if (!rc.debug) EXPECT_GT(blocks, 40u * 10);
   // Most programs run to their end rather than into a trap.
   EXPECT_GE(finished, 20u);
   EXPECT_GT(total_irqs, 40u);
@@ -734,29 +822,88 @@ TEST(CodeBufferLockstep, HotLoopAfterStartUpCodeLargerThanTheBufferGetsTranslate
   EXPECT_LE(t.instructions, 2u * kStartUp);
 }
 
+// Thumb code several times the size of the buffer, round a loop: before a
+// region may be emptied, what has no translation is interpreted between
+// the blocks (in Thumb state, as the blocks run).
+TEST(CodeBufferLockstep, ThumbWorkingSetLargerThanTheBufferRunsTranslatedAndInterpreted) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const uint64_t seed = seed_from_env();
+  Gen gen(seed * 43 + 7);
+  constexpr unsigned kBody = 6000;
+  std::vector<uint8_t> img = Gen::trapped(true);
+  gen.vectors(img);
+  std::vector<uint16_t> code = {0x2628, 0x46b2};  // mov r6, #40; mov r10, r6
+  const uint32_t loop = kCodeBase + 2 * static_cast<uint32_t>(code.size());
+  for (unsigned i = 0; i < kBody; ++i) gen.alu_thumb(code);
+  code.push_back(0x4656);  // mov r6, r10
+  code.push_back(0x3e01);  // sub r6, #1
+  code.push_back(0x46b2);  // mov r10, r6
+  code.push_back(0xd001);  // beq the exit (a BNE does not reach back over the body)
+  const uint32_t off = loop - (kCodeBase + 2 * static_cast<uint32_t>(code.size()) + 4);
+  code.push_back(static_cast<uint16_t>(0xf000 | ((off >> 12) & 0x7ff)));  // bl loop
+  code.push_back(static_cast<uint16_t>(0xf800 | ((off >> 1) & 0x7ff)));
+  code.push_back(0xdf00 | kExit);
+  std::memcpy(&img[kCodeBase], code.data(), 2 * code.size());
+  Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
+  b.cpu.set_code_buffer(256 << 10);
+  for (Rig* r : {&a, &b}) {
+    r->cpu.set_cpsr(0x5f | psr::T);
+    r->cpu.set_pc(kCodeBase);
+  }
+  run_in_lockstep(a, b, seed, 100'000'000);
+  const auto t = b.cpu.translations();
+  std::printf("%llu blocks, %llu instructions, %llu pages evicted, %llu KB\n", (unsigned long long)t.blocks,
+              (unsigned long long)t.instructions, (unsigned long long)t.evictions,
+              (unsigned long long)t.code_bytes / 1024);
+  EXPECT_GT(t.blocks, 0u);
+  EXPECT_EQ(t.flushes, 0u);
+  EXPECT_LT(t.instructions, kBody);  // the buffer could not hold it all
+}
+
 // A run that stops inside a block (a cycle target, an interrupt) and goes
 // on from there runs the rest of the block in the interpreter instead of
 // translating a block from every place it stopped at: a loop of one long
 // block, run in slices of random length with interrupts, is translated a
-// few times, not once per stop.
-TEST(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
+// few times, not once per stop. In ARM and in Thumb code.
+class ResumeInsideBlockLockstep : public testing::TestWithParam<bool> {};
+
+TEST_P(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
   if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  const bool thumb = GetParam();
   const uint64_t seed = seed_from_env();
-  std::vector<uint8_t> img = Gen::trapped(false);
+  std::vector<uint8_t> img = Gen::trapped(thumb);
   Gen gen(seed * 41 + 3);
   gen.vectors(img);
-  std::vector<uint32_t> code = {0xe3a0a802};  // mov r10, #0x20000
-  for (unsigned i = 0; i < 50; ++i) gen.alu_only(code);
-  code.push_back(0xe25aa001);                                                   // subs r10, r10, #1
-  code.push_back(0x1a000000 | ((1 - static_cast<uint32_t>(code.size()) - 2) & 0xffffff));  // bne the body
-  code.push_back(0xef000000 | kExit);
-  for (size_t i = 0; i < code.size(); ++i) Gen::put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+  size_t size;  // instructions
+  if (!thumb) {
+    std::vector<uint32_t> code = {0xe3a0a802};  // mov r10, #0x20000
+    for (unsigned i = 0; i < 50; ++i) gen.alu_only(code);
+    code.push_back(0xe25aa001);                                                   // subs r10, r10, #1
+    code.push_back(0x1a000000 | ((1 - static_cast<uint32_t>(code.size()) - 2) & 0xffffff));  // bne the body
+    code.push_back(0xef000000 | kExit);
+    for (size_t i = 0; i < code.size(); ++i) Gen::put32(img, kCodeBase + 4 * static_cast<uint32_t>(i), code[i]);
+    size = code.size();
+  } else {
+    std::vector<uint16_t> code = {0x2680, 0x02b6, 0x46b2};  // mov r6, #0x80; lsl r6, r6, #10; mov r10, r6
+    for (unsigned i = 0; i < 50; ++i) gen.alu_thumb(code);
+    code.push_back(0x4656);  // mov r6, r10
+    code.push_back(0x3e01);  // sub r6, #1
+    code.push_back(0x46b2);  // mov r10, r6
+    code.push_back(static_cast<uint16_t>(0xd100 | ((3 - static_cast<uint32_t>(code.size()) - 2) & 0xff)));  // bne
+    code.push_back(0xdf00 | kExit);
+    std::memcpy(&img[kCodeBase], code.data(), 2 * code.size());
+    size = code.size();
+  }
+  const uint32_t step = thumb ? 2 : 4;
   Rig a(img, false, Engine::Interp), b(img, false, Engine::Fast);
-  start_in_system_mode(a, b);
+  for (Rig* r : {&a, &b}) {
+    r->cpu.set_cpsr(thumb ? 0x5f | psr::T : 0x5f);  // System mode, IRQ enabled
+    r->cpu.set_pc(kCodeBase);
+  }
   unsigned stops_inside = 0;
   run_in_lockstep(a, b, seed, 20'000'000, [&](Rig& r) {
     const uint32_t pc = r.cpu.pc();
-    if (pc > kCodeBase + 4 && pc < kCodeBase + 4 * (code.size() - 2)) ++stops_inside;
+    if (pc > kCodeBase + step && pc < kCodeBase + step * (size - 2)) ++stops_inside;
   });
   const auto t = b.cpu.translations();
   std::printf("%u stops inside the loop, %llu blocks, %llu runs resumed inside one\n", stops_inside,
@@ -768,12 +915,20 @@ TEST(ResumeInsideBlockLockstep, StopsInsideABlockTranslateNoNewBlocks) {
   EXPECT_LE(t.blocks, 12u);
 }
 
+INSTANTIATE_TEST_SUITE_P(States, ResumeInsideBlockLockstep, testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "thumb" : "arm"; });
+
 const RandomCase kRandomCases[] = {
     {"arm", false, false, false},
     {"arm_waited", false, true, false},
     {"arm_debug", false, false, true},
     {"thumb", true, false, false},
+    {"thumb_waited", true, true, false},
     {"thumb_waited_debug", true, true, true},
+    // The body runs over a page's end: blocks end before the page's last
+    // two halfwords, branches and BL leave the page through their handlers.
+    {"thumb_page_end", true, false, false, 0x1f60},
+    {"thumb_page_end_waited", true, true, false, 0x1f90},
 };
 
 INSTANTIATE_TEST_SUITE_P(Generated, RandomLockstep, testing::ValuesIn(kRandomCases),

@@ -137,27 +137,29 @@ inline void direct_loop(St& s) {
   }
 }
 
-// The fast engine's loop: translated blocks while the core executes ARM code
+// The fast engine's loop: translated blocks while the core executes code
 // directly from a page, the interpreter for everything else.
 template <bool kThumb>
 inline void fast_loop(St& s) {
   Bus& bus = s.bus;
   while (__builtin_expect(bus.cycles < s.target, 1)) {
     if (__builtin_expect(!s.direct(), 0)) s.try_direct();
-    if constexpr (!kThumb) {
-      // A block that ran nothing may still have been reached through one
-      // that did (linked blocks): look at the target again.
-      if (__builtin_expect(s.direct(), 1)) {
-        const JitRun r = jit_run(s);
-        if (__builtin_expect(r == JitRun::Ran, 1)) continue;
-        if (r == JitRun::Interpret) {
-          // Code rewritten too often to translate, or no room yet.
-          jit_interpret(s);
-          continue;
-        }
+    // A block that ran nothing may still have been reached through one
+    // that did (linked blocks): look at the target again.
+    if (__builtin_expect(s.direct(), 1)) {
+      const JitRun r = jit_run(s);
+      if (__builtin_expect(r == JitRun::Ran, 1)) continue;
+      if (r == JitRun::Interpret) {
+        // Code rewritten too often to translate, or no room yet (the
+        // interpreter stops where the state changes).
+        jit_interpret(s);
+        continue;
       }
-      if (bus.cycles >= s.target) break;
     }
+    if (bus.cycles >= s.target) break;
+    // Blocks change the state without a look at the loop (a BX in the
+    // page): the other state's loop takes over.
+    if (__builtin_expect(s.thumb() != kThumb, 0)) break;
     s.execute<kThumb>(bus);
     ++s.insns;
   }

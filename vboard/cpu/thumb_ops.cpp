@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vboard/cpu/ops.h"
+#include "vboard/cpu/thumb_decode.h"
 
 namespace vboard::cpu {
 namespace {
@@ -198,46 +199,40 @@ void bl_lo(St& s, uint32_t op) {
   s.branch_in<true>(target);
 }
 
+// The handler of each index, picked by its class in thumb_decode.h.
 template <unsigned I>
 constexpr ThumbHandler thumb_entry() {
+  constexpr ThumbClass c = thumb_class(I);
   constexpr unsigned top5 = I >> 5;
-  if constexpr (top5 <= 2) return &shift_i<top5>;
-  else if constexpr (top5 == 3) return &add_sub<(I >> 4) & 1, (I >> 3) & 1>;
-  else if constexpr ((top5 >> 2) == 1) return &imm8<top5 & 3, (I >> 2) & 7>;
-  else if constexpr ((I >> 4) == 0x10) return &alu<I & 15>;
-  else if constexpr ((I >> 4) == 0x11) return &hireg<(I >> 2) & 3, (I >> 1) & 1, I & 1>;
-  else if constexpr (top5 == 9) return &ldr_pc<(I >> 2) & 7>;
-  else if constexpr ((I >> 6) == 5) {
+  using C = ThumbClass;
+  if constexpr (c == C::Shift) return &shift_i<top5>;
+  else if constexpr (c == C::AddSub) return &add_sub<(I >> 4) & 1, (I >> 3) & 1>;
+  else if constexpr (c == C::Imm8) return &imm8<top5 & 3, (I >> 2) & 7>;
+  else if constexpr (c == C::Alu) return &alu<I & 15>;
+  else if constexpr (c == C::HiReg || c == C::Bx) return &hireg<(I >> 2) & 3, (I >> 1) & 1, I & 1>;
+  else if constexpr (c == C::LdrPc) return &ldr_pc<(I >> 2) & 7>;
+  else if constexpr (c == C::LdStReg) {
     constexpr unsigned sel = (I >> 4) & 3;  // bits 11..10
-    if constexpr (!((I >> 3) & 1)) {
-      return &ldst_reg<(sel & 1) ? kByte : kWord, (sel >> 1) != 0>;
-    } else {
-      if constexpr (sel == 0) return &ldst_reg<kHalf, false>;
-      else if constexpr (sel == 1) return &ldst_reg<kSByte, true>;
-      else if constexpr (sel == 2) return &ldst_reg<kHalf, true>;
-      else return &ldst_reg<kSHalf, true>;
-    }
+    return &ldst_reg<(sel & 1) ? kByte : kWord, (sel >> 1) != 0>;
+  } else if constexpr (c == C::LdStSign) {
+    constexpr unsigned sel = (I >> 4) & 3;
+    if constexpr (sel == 0) return &ldst_reg<kHalf, false>;
+    else if constexpr (sel == 1) return &ldst_reg<kSByte, true>;
+    else if constexpr (sel == 2) return &ldst_reg<kHalf, true>;
+    else return &ldst_reg<kSHalf, true>;
   }
-  else if constexpr ((I >> 7) == 3) return &ldst_imm<((I >> 6) & 1) ? kByte : kWord, (I >> 5) & 1>;
-  else if constexpr (top5 == 0x10 || top5 == 0x11) return &ldst_imm<kHalf, top5 & 1>;
-  else if constexpr (top5 == 0x12 || top5 == 0x13) return &ldst_sp<top5 & 1, (I >> 2) & 7>;
-  else if constexpr (top5 == 0x14 || top5 == 0x15) return &load_addr<top5 & 1, (I >> 2) & 7>;
-  else if constexpr (top5 == 0x16 || top5 == 0x17) {
-    constexpr unsigned b118 = (I >> 2) & 15;
-    if constexpr (b118 == 0) return &add_sp<(I >> 1) & 1>;
-    else if constexpr ((b118 & 6) == 4) return &push_pop<(b118 >> 3) & 1, b118 & 1>;
-    else return &und;
-  }
-  else if constexpr (top5 == 0x18 || top5 == 0x19) return &ldm_stm<top5 & 1, (I >> 2) & 7>;
-  else if constexpr (top5 == 0x1a || top5 == 0x1b) {
-    constexpr unsigned cond = (I >> 2) & 15;
-    if constexpr (cond == 15) return &swi_thumb;
-    else if constexpr (cond == 14) return &und;
-    else return &bcond<cond>;
-  }
-  else if constexpr (top5 == 0x1c) return &b;
-  else if constexpr (top5 == 0x1e) return &bl_hi;
-  else if constexpr (top5 == 0x1f) return &bl_lo;
+  else if constexpr (c == C::LdStImm) return &ldst_imm<((I >> 6) & 1) ? kByte : kWord, (I >> 5) & 1>;
+  else if constexpr (c == C::LdStHalf) return &ldst_imm<kHalf, top5 & 1>;
+  else if constexpr (c == C::LdStSp) return &ldst_sp<top5 & 1, (I >> 2) & 7>;
+  else if constexpr (c == C::LoadAddr) return &load_addr<top5 & 1, (I >> 2) & 7>;
+  else if constexpr (c == C::AddSp) return &add_sp<(I >> 1) & 1>;
+  else if constexpr (c == C::PushPop) return &push_pop<(I >> 5) & 1, (I >> 2) & 1>;
+  else if constexpr (c == C::LdmStm) return &ldm_stm<top5 & 1, (I >> 2) & 7>;
+  else if constexpr (c == C::CondBranch) return &bcond<(I >> 2) & 15>;
+  else if constexpr (c == C::Swi) return &swi_thumb;
+  else if constexpr (c == C::Branch) return &b;
+  else if constexpr (c == C::BlHi) return &bl_hi;
+  else if constexpr (c == C::BlLo) return &bl_lo;
   else return &und;
 }
 

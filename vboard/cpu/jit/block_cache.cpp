@@ -67,6 +67,7 @@ void Jit::emit_shared() {
   g.pop(rbp);
   g.pop(rbx);
   g.ret();
+  emit_thumb_shared();  // after the shared code it jumps to
 }
 
 Jit* jit_create(St& s) { return new Jit(s); }
@@ -74,30 +75,55 @@ void jit_destroy(Jit* j) { delete j; }
 JitStats jit_stats(const Jit* j) { return j ? j->stats : JitStats{}; }
 void jit_note_stop(St& s) { s.jit->note_stop(); }
 
-// The interpreter up to `interpret_until`, for as long as execution stays
-// direct in the page left to it, or, for want of room, until it reaches an
-// instruction with a translation. A change of state lowers the target.
-void jit_interpret(St& s) {
+namespace {
+
+// The block of the next instruction in the state's part of its page's
+// table, if execution is direct in a page and there is one; `w` its slot.
+Block* next_block(const Jit& j, const St& s, bool t, Block**& table, unsigned& w) {
+  const uint32_t ah = Jit::ahead(t);
+  const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
+  table = nullptr;
+  if (off - ah >= Bus::kPageSize - ah) return nullptr;
+  table = j.pages[(s.r[15] - ah) >> Bus::kPageBits];
+  w = Jit::index(s.r[15] - ah, t);
+  return table ? table[w] : nullptr;
+}
+
+template <bool kThumb>
+void interpret(St& s) {
   Jit& j = *s.jit;
   Bus& bus = s.bus;
   const uint64_t until = j.interpret_until;
   for (;;) {
     const uint64_t base = s.fast_base;
-    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base) {
-      s.execute<false>(bus);
+    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base &&
+           s.thumb() == kThumb) {
+      s.execute<kThumb>(bus);
       ++s.insns;
     }
     if (bus.cycles >= s.target) j.note_stop();
-    if (!j.interpret_any || bus.cycles >= s.target || s.insns >= until || !s.direct()) return;
+    if (!j.interpret_any || bus.cycles >= s.target || s.insns >= until || !s.direct() || s.thumb() != kThumb) return;
     // Another page: on here unless it has a translation of the next
     // instruction worth the way there and back (a block of a few
     // instructions: a lone call out of the page costs more translated).
-    const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
-    if (off - 8 >= Bus::kPageSize - 8) return;
-    Block** p = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
-    const unsigned w = static_cast<unsigned>(off - 8) >> 2;
-    if (p && p[w] && unsigned(Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering) return;
+    const uint32_t ah = Jit::ahead(kThumb);
+    if (uint64_t(s.r[15]) - s.fast_base - ah >= Bus::kPageSize - ah) return;
+    Block** p;
+    unsigned w;
+    if (next_block(j, s, kThumb, p, w) && unsigned(Jit::inside(p)[w + 1] & ~Jit::kStopped) + 1 >= Jit::kWorthEntering)
+      return;
   }
+}
+
+}  // namespace
+
+// The interpreter up to `interpret_until`, for as long as execution stays
+// direct in the page left to it and in the state it began in (a BX in
+// the page changes the state without lowering the target), or, for want
+// of room, until it reaches an instruction with a translation.
+void jit_interpret(St& s) {
+  if (s.thumb()) interpret<true>(s);
+  else interpret<false>(s);
 }
 
 JitRun jit_run(St& s) {
@@ -107,15 +133,18 @@ JitRun jit_run(St& s) {
     ++j.stats.drops;
     j.epoch = s.bus.epoch;
   }
+  bool t = s.cpsr & psr::T;
+  uint32_t ahead = Jit::ahead(t);
   const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
-  if (off - 8 >= Bus::kPageSize - 8) return JitRun::Nothing;
-  const uint32_t addr = s.r[15] - 8;
-  Block* b = j.slot(addr);
+  if (off - ahead >= Bus::kPageSize - ahead) return JitRun::Nothing;
+  const uint32_t addr = s.r[15] - ahead;
+  const bool entry_thumb = t;
+  Block* b = j.slot(addr, t);
   if (!b) {
     const uint32_t page = addr >> Bus::kPageBits;
-    if (__builtin_expect(j.interpreted(page), 0) || j.resume_inside(addr) || !j.make_room())
+    if (__builtin_expect(j.interpreted(page), 0) || j.resume_inside(addr, t) || !j.make_room())
       return JitRun::Interpret;
-    b = j.made(addr);
+    b = j.made(addr, t);
   }
   ++s.jit_gen;  // anything may have changed since the last run
   int r = j.enter(&s, b->inner);
@@ -125,18 +154,20 @@ JitRun jit_run(St& s) {
   // a fresh one. Either may go on through linked blocks and find another
   // stale one further on.
   while (__builtin_expect(r == 2, 0)) {
-    const uint32_t at = s.r[15] - 8;
-    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - 8 >= Bus::kPageSize - 8) return JitRun::Ran;
-    if (Block* cur = j.slot(at)) {
+    t = s.cpsr & psr::T;  // a block may have changed the state (a BX in the page)
+    ahead = Jit::ahead(t);
+    const uint32_t at = s.r[15] - ahead;
+    if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - ahead >= Bus::kPageSize - ahead) return JitRun::Ran;
+    if (Block* cur = j.slot(at, t)) {
       ++s.jit_gen;
       r = j.enter(&s, cur->inner);
-      if (r != 2 || s.r[15] - 8 != at) {
+      if (r != 2 || s.r[15] - ahead != at || bool(s.cpsr & psr::T) != t) {
         if (r == 0) r = 1;  // blocks before it ran
         continue;
       }
     }
     if (j.went_stale(at >> Bus::kPageBits) || !j.make_room()) return JitRun::Interpret;
-    Block* fresh = j.made(at);
+    Block* fresh = j.made(at, t);
     ++s.jit_gen;
     r = j.enter(&s, fresh->inner);
     if (r == 0) r = 1;
@@ -145,23 +176,24 @@ JitRun jit_run(St& s) {
     // Too close to the target for the block's first segment: the
     // interpreter goes on to the target (or the block's end), rather than
     // one instruction at a time with a fresh block from each.
-    j.run_out(addr);
+    j.run_out(addr, entry_thumb);
     return JitRun::Interpret;
   }
   // On from here without the run loop while the next instruction has a
   // block, or, for want of room, is interpreted (a working set larger
   // than the buffer goes back and forth between the two).
   while (r == 1 && s.bus.cycles < s.target && s.direct() && s.insns < j.room_due) {
-    const uint64_t o = uint64_t(s.r[15]) - s.fast_base;
-    if (o - 8 >= Bus::kPageSize - 8) break;
-    Block** t = j.pages[(s.r[15] - 8) >> Bus::kPageBits];
-    if (Block* next = t ? t[(o - 8) >> 2] : nullptr) {
+    Block** table;
+    unsigned w;
+    if (Block* next = next_block(j, s, s.cpsr & psr::T, table, w)) {
       ++s.jit_gen;
       // Anything but a run (nothing ran, or stale) goes back to the loop,
       // which deals with it.
       if (j.enter(&s, next->inner) != 1) break;
       continue;
     }
+    if (!table && uint64_t(s.r[15]) - s.fast_base - Jit::ahead(s.cpsr & psr::T) >= Bus::kPageSize - Jit::ahead(s.cpsr & psr::T))
+      break;
     j.interpret_until = j.room_due;
     j.interpret_any = true;
     jit_interpret(s);

@@ -1,9 +1,9 @@
 #pragma once
-// The fast engine on x86-64: straight-line runs of ARM code become host
-// code (generated with Xbyak). See docs/cpu.md, "The fast engine".
-// This is the engine's state: the block cache (block_cache.cpp), its
-// filling (translate.cpp), the code buffer's regions and eviction, and
-// where a run goes on in the interpreter instead.
+// The fast engine on x86-64: straight-line runs of ARM and Thumb code
+// become host code (generated with Xbyak). See docs/cpu.md, "The fast
+// engine". This is the engine's state: the block cache (block_cache.cpp),
+// its filling (translate.cpp, thumb_translate.cpp), the code buffer's
+// regions and eviction, and where a run goes on in the interpreter instead.
 //
 // A block starts at an instruction of a directly executed code page and
 // ends at the first instruction that may write PC or change the mode or the
@@ -110,9 +110,15 @@ struct Jit {
     translated_at_region = stats.instructions;
     current = 0;
     gen.reset();
+    thumb_dispatch = thumb_bx = nullptr;
   }
 
-  Block*& slot(uint32_t addr) {
+  // A page's table holds the blocks of each state apart: one per word
+  // for ARM code, then one per halfword for Thumb code, so that the same
+  // address in the other state never matches.
+  static constexpr size_t kArmSlots = Bus::kPageSize / 4;
+  static constexpr size_t kSlots = kArmSlots + Bus::kPageSize / 2;
+  Block*& slot(uint32_t addr, bool thumb = false) {
     uint32_t page = addr >> Bus::kPageBits;
     Block**& p = pages[page];
     if (!p) {
@@ -127,51 +133,67 @@ struct Jit {
       empty(store_sites);
       for (Region& r : regions) empty(r.store_sites);
     }
-    return p[(addr & Bus::kPageMask) >> 2];
+    return p[index(addr, thumb)];
+  }
+  static unsigned index(uint32_t addr, bool thumb) {
+    return thumb ? unsigned(kArmSlots + ((addr & Bus::kPageMask) >> 1)) : unsigned((addr & Bus::kPageMask) >> 2);
   }
 
   Block* translate(uint32_t addr);
+  // The same for Thumb code (thumb_translate.cpp).
+  Block* translate_thumb(uint32_t addr);
+  Block* translate_in(bool thumb, uint32_t addr) { return thumb ? translate_thumb(addr) : translate(addr); }
+  // The look-up of the next block in Thumb state and the Thumb half of a
+  // BX, emitted by emit_shared() with the rest of the shared code.
+  const uint8_t* thumb_dispatch = nullptr;
+  const uint8_t* thumb_bx = nullptr;  // the Thumb half of a BX, shared (thumb_emit.h)
+  void emit_thumb_shared();
 
-  // A page's table: its blocks by word, then a byte per word: for a word
-  // inside a block (not its first), how many of the block's instructions
-  // are left from there (bits 0..6), and whether a run stopped there
-  // (bit 7). A run that resumes where it stopped inside a block (a cycle
-  // target, an interrupt taken there and returned from) is interpreted to
-  // the block's end rather than translated again from there.
-  static constexpr size_t kWords = Bus::kPageSize / 4;
-  static constexpr size_t kTableBytes = kWords * (sizeof(Block*) + 1);
+  // After a page's table of blocks (kSlots, as slot() indexes them), a
+  // byte per slot: for an instruction inside a block (not its first), how
+  // many of the block's instructions are left from there (bits 0..6), and
+  // whether a run stopped there (bit 7). A run that resumes where it
+  // stopped inside a block (a cycle target, an interrupt taken there and
+  // returned from) is interpreted to the block's end rather than
+  // translated again from there.
+  static constexpr size_t kTableBytes = kSlots * (sizeof(Block*) + 1);
   static constexpr uint8_t kStopped = 0x80;
   // From the interpreter, for want of room: blocks shorter than this are
   // interpreted too.
   static constexpr unsigned kWorthEntering = 4;
-  static uint8_t* inside(Block** table) { return reinterpret_cast<uint8_t*>(table + kWords); }
+  static uint8_t* inside(Block** table) { return reinterpret_cast<uint8_t*>(table + kSlots); }
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
-  // A block of n instructions made at addr.
-  void cover(uint32_t addr, unsigned n) {
+  // A block of n instructions made at addr (its slots run on within the
+  // state's part of the table: a block ends before the page's end).
+  void cover(uint32_t addr, bool thumb, unsigned n) {
     uint8_t* in = inside(pages[addr >> Bus::kPageBits]);
-    const unsigned w = (addr & Bus::kPageMask) >> 2;
+    const unsigned w = index(addr, thumb);
     for (unsigned k = 1; k < n; ++k) in[w + k] = std::max<uint8_t>(in[w + k] & ~kStopped, uint8_t(n - k));
   }
   // The block at addr ran nothing: the interpreter runs it.
-  void run_out(uint32_t addr) {
-    const unsigned w = (addr & Bus::kPageMask) >> 2;
+  void run_out(uint32_t addr, bool thumb) {
+    const unsigned w = index(addr, thumb);
     interpret_until = s.insns + 1 + (inside(pages[addr >> Bus::kPageBits])[w + 1] & ~kStopped);
     interpret_any = false;
   }
+  // r[15] runs 8 (ARM) or 4 (Thumb) ahead of the next instruction.
+  static uint32_t ahead(bool thumb) { return thumb ? 4 : 8; }
   // Where a run stops (or an interrupt is about to be taken): a place
   // inside a block is marked.
   void note_stop() {
-    if (!s.direct() || (s.cpsr & psr::T)) return;
+    if (!s.direct()) return;
+    const bool t = s.cpsr & psr::T;
+    const uint32_t ah = ahead(t);
     const uint64_t off = uint64_t(s.r[15]) - s.fast_base;
-    if (off - 8 >= Bus::kPageSize - 8) return;
-    Block** t = pages[(s.r[15] - 8) >> Bus::kPageBits];
-    const unsigned w = static_cast<unsigned>(off - 8) >> 2;
-    if (t && !t[w] && inside(t)[w]) inside(t)[w] |= kStopped;
+    if (off - ah >= Bus::kPageSize - ah) return;
+    Block** table = pages[(s.r[15] - ah) >> Bus::kPageBits];
+    const unsigned w = index(s.r[15] - ah, t);
+    if (table && !table[w] && inside(table)[w]) inside(table)[w] |= kStopped;
   }
   // A miss at addr where a run stopped inside a block: the interpreter
   // runs the rest of that block.
-  bool resume_inside(uint32_t addr) {
-    uint8_t& in = inside(pages[addr >> Bus::kPageBits])[(addr & Bus::kPageMask) >> 2];
+  bool resume_inside(uint32_t addr, bool thumb) {
+    uint8_t& in = inside(pages[addr >> Bus::kPageBits])[index(addr, thumb)];
     if (!(in & kStopped)) return false;
     in &= ~kStopped;
     interpret_until = s.insns + in;
@@ -333,11 +355,11 @@ struct Jit {
   }
   size_t shared_end = 0;
   // A block translated at addr (make_room() made room), in its slot.
-  Block* made(uint32_t addr) {
+  Block* made(uint32_t addr, bool thumb) {
     const uint64_t before = stats.instructions;
-    Block* b = translate(addr);
-    slot(addr) = b;
-    cover(addr, static_cast<unsigned>(stats.instructions - before));
+    Block* b = translate_in(thumb, addr);
+    slot(addr, thumb) = b;
+    cover(addr, thumb, static_cast<unsigned>(stats.instructions - before));
     const uint32_t page = addr >> Bus::kPageBits;
     uint8_t& in = page_regions[page];
     const uint8_t bit = uint8_t(1u << current);

@@ -16,6 +16,7 @@
 #include "vboard/cpu/jit/emit.h"
 #include "vboard/cpu/jit/engine.h"
 #include "vboard/cpu/jit/regcache.h"
+#include "vboard/cpu/jit/thumb_emit.h"
 #include "vboard/cpu/ops.h"
 
 namespace vboard::cpu {
@@ -618,8 +619,9 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
 }
 
 // BX to ARM code in this page (returns, mostly): the refill from the
-// cached code page, then on to the target's block if there is one.
-// Anything else (Thumb, another page) takes the handler.
+// cached code page, then on to the target's block if there is one; to
+// Thumb code in this page likewise. Anything else (another page) takes
+// the handler.
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
@@ -627,8 +629,9 @@ bool Builder::emit_bx(unsigned k) {
   write_back(k);
   jump_unless(g, off, cond, not_taken);
   cache.load(ecx, op & 15);
+  Xbyak::Label thumb;
   g.test(cl, 1);
-  g.jnz(slow, near);
+  g.jnz(thumb, near);
   g.and_(ecx, ~3u);
   g.mov(eax, ecx);
   g.xor_(eax, page_base);
@@ -649,6 +652,8 @@ bool Builder::emit_bx(unsigned k) {
   g.add(ecx, 8);
   g.mov(dword[rbx + off.r[15]], ecx);
   g.jmp(dispatch, near);
+  g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp), r[15] written there
+  emit_bx_to_thumb(g, j, slow);
   g.L(slow);
   g.mov(dword[rbx + off.r[15]], a + 8);
   call_interpreter(op);
