@@ -623,7 +623,9 @@ TEST_P(RandomLockstep, FastEngineMatchesTheInterpreterWithInterruptsAtGivenCycle
   }
   // The programs' own code ran translated, not only the ARM vectors and
   // the IRQ handler (a few blocks a program).
-  if (!rc.debug) EXPECT_GT(blocks, 40u * 10);
+  if (!rc.debug) {
+    EXPECT_GT(blocks, 40u * 10);
+  }
   // Most programs run to their end rather than into a trap.
   EXPECT_GE(finished, 20u);
   EXPECT_GT(total_irqs, 40u);

@@ -315,11 +315,12 @@ TEST_F(ServerTest, ConnectionsAreCappedWithAQueue) {
     ASSERT_TRUE(slow.back()->ok());
     slow.back()->send("GET /api/state HTTP/1.1\r\n");
   }
-  // Once the server has taken them all in (a busy host may take a while),
-  // a newcomer is answered 503, at once.
+  // Once the server has taken them all in (a busy host may take a while;
+  // the slow ones hold their places for the request deadline, 10 s), a
+  // newcomer is answered 503, at once.
   std::string reply;
   Clock::duration answered{};
-  for (auto t0 = Clock::now(); status_of(reply) != 503 && Clock::now() - t0 < 5s;) {
+  for (auto t0 = Clock::now(); status_of(reply) != 503 && Clock::now() - t0 < 8s;) {
     Client late(port_);
     late.send(get("/api/state"));
     auto asked = Clock::now();
