@@ -211,9 +211,20 @@ void History::tick() {
   if (!snaps_.empty()) {
     const Snapshot& last = snaps_.back();
     if (board_.cpu().cycles() <= last.cycle || board_.now() - last.time < cfg_.interval) return;
-    if (cfg_.cost_ratio &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_end_).count() < cfg_.cost_ratio * last_cost_)
-      return;
+    if (cfg_.cost_ratio) {
+      // The host clock is read on one tick in kClockStride: a fast ride
+      // runs an hour in 360 000 ticks, and a read at each cost the live run
+      // more than the snapshots did.
+      if (clock_skip_) {
+        --clock_skip_;
+        return;
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - last_end_).count() <
+          cfg_.cost_ratio * last_cost_) {
+        clock_skip_ = kClockStride - 1;
+        return;
+      }
+    }
   }
   snapshot();
 }

@@ -208,6 +208,8 @@ class History : public board::InputHook {
   Scratch scratch_;
   double last_cost_ = 0, snapshot_seconds_ = 0;                  // host seconds of the newest snapshot
   std::chrono::steady_clock::time_point last_end_;
+  static constexpr unsigned kClockStride = 16;
+  unsigned clock_skip_ = 0;  // ticks before the host clock is read again
   size_t bytes_ = 0;
   std::string started_by_;
 };
