@@ -2,6 +2,9 @@
 // from the interpreter's loop (look-up, translation on a miss, the stale
 // retry) and the engine's life.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "vboard/cpu/jit.h"
 
 #if defined(EV40_HAVE_FAST_ENGINE)
@@ -70,7 +73,16 @@ void Jit::emit_shared() {
   emit_thumb_shared();  // after the shared code it jumps to
 }
 
-Jit* jit_create(St& s) { return new Jit(s); }
+void Jit::generation_failed(uint32_t addr) {
+  std::fprintf(stderr, "ev40: fast engine: host code for 0x%08x could not be generated: %s\n", addr,
+               Xbyak::ConvertErrorToString(Xbyak::GetError()));
+  std::abort();
+}
+
+Jit* jit_create(St& s) {
+  Xbyak::ClearError();  // this thread's, from any engine before
+  return new Jit(s);
+}
 void jit_destroy(Jit* j) { delete j; }
 JitStats jit_stats(const Jit* j) { return j ? j->stats : JitStats{}; }
 void jit_note_stop(St& s) { s.jit->note_stop(); }

@@ -140,6 +140,13 @@ struct Jit {
   }
 
   Block* translate(uint32_t addr);
+  // Xbyak, built without exceptions, notes an instruction it cannot encode
+  // and goes on: the code is wrong then, so the run ends here rather than
+  // run it (block_cache.cpp).
+  static void check_generated(uint32_t addr) {
+    if (__builtin_expect(Xbyak::GetError() != 0, 0)) generation_failed(addr);
+  }
+  [[noreturn, gnu::cold]] static void generation_failed(uint32_t addr);
   // The same for Thumb code (thumb_translate.cpp).
   Block* translate_thumb(uint32_t addr);
   Block* translate_in(bool thumb, uint32_t addr) { return thumb ? translate_thumb(addr) : translate(addr); }
@@ -336,6 +343,7 @@ struct Jit {
       emit_shared();
       emit_shared_paths();
       shared_end = gen.getSize();
+      check_generated(~0u);
     }
     while (__builtin_expect(gen.getSize() + kBlockRoom > regions[current].end, 0)) {
       const Region& next = regions[(current + 1) % regions.size()];
@@ -358,6 +366,7 @@ struct Jit {
   Block* made(uint32_t addr, bool thumb) {
     const uint64_t before = stats.instructions;
     Block* b = translate_in(thumb, addr);
+    check_generated(addr);
     slot(addr, thumb) = b;
     cover(addr, thumb, static_cast<unsigned>(stats.instructions - before));
     const uint32_t page = addr >> Bus::kPageBits;
