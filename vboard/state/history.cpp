@@ -14,6 +14,15 @@ constexpr size_t kPage = 4096;
 constexpr size_t kVersionOverhead = 48;  // the entry itself and its allocation
 constexpr uint64_t kScratchBack = 1u << 20;
 
+// Runs f when the scope ends, by return or by throw.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
 bool zero(const uint8_t* p) {
   uint64_t acc = 0;
   for (size_t i = 0; i < kPage; i += 8) {
@@ -189,21 +198,13 @@ bool History::seek_time(soc::Picos t) {
   // The latest snapshot at or before t (the first if t is before it).
   auto it = std::upper_bound(snaps_.begin(), snaps_.end(), t, [](soc::Picos x, const Snapshot& s) { return x < s.time; });
   const size_t k = it == snaps_.begin() ? 0 : size_t(it - snaps_.begin()) - 1;
-  board_.set_quiet(true);
-  if (debug_off) debug_off();
-  try {
-    if (scratch_.valid && scratch_.cycle >= snaps_[k].cycle && scratch_.time <= t && scratch_.cycle <= frontier_)
-      load_scratch();
-    else
-      restore(k);
-    run_again(frontier_, nullptr, t);
-  } catch (...) {
-    board_.set_quiet(false);
-    if (debug_on) debug_on();
-    throw;
-  }
-  board_.set_quiet(false);
-  if (debug_on) debug_on();
+  hush(true);
+  AtExit back{[&] { hush(false); }};
+  if (scratch_.valid && scratch_.cycle >= snaps_[k].cycle && scratch_.time <= t && scratch_.cycle <= frontier_)
+    load_scratch();
+  else
+    restore(k);
+  run_again(frontier_, nullptr, t);
   return board_.now() >= t || board_.cpu().cycles() >= frontier_;
 }
 
@@ -375,18 +376,10 @@ bool History::seek(uint64_t cycle) {
   if (snaps_.empty()) snapshot();
   auto k = before(cycle + 1);
   if (!k) return false;
-  board_.set_quiet(true);
-  if (debug_off) debug_off();
-  try {
-    start_from(*k, cycle);
-    run_quietly(cycle);
-  } catch (...) {
-    board_.set_quiet(false);
-    if (debug_on) debug_on();
-    throw;
-  }
-  board_.set_quiet(false);
-  if (debug_on) debug_on();
+  hush(true);
+  AtExit back{[&] { hush(false); }};
+  start_from(*k, cycle);
+  run_quietly(cycle);
   return board_.cpu().cycles() == cycle;
 }
 
@@ -409,42 +402,34 @@ std::optional<uint64_t> History::previous_instruction(uint64_t cycle) {
   if (!k) return std::nullopt;
   auto& cpu = board_.cpu();
   Starts starts{&cpu, cycle, std::nullopt};
-  board_.set_quiet(true);
-  if (debug_off) debug_off();
-  auto done = [&] {
+  hush(true);
+  AtExit back{[&] {
     cpu.set_insn_hook(nullptr, nullptr);
-    board_.set_quiet(false);
-    if (debug_on) debug_on();
-  };
-  try {
-    // Run to a little before, then watch every instruction start up to
-    // `cycle`; further back while none began (a sleeping core).
-    for (uint64_t margin = 256;; margin *= 16) {
-      const uint64_t from = std::max(snaps_[*k].cycle, cycle > margin ? cycle - margin : 0);
-      if (!(scratch_.valid && scratch_.cycle <= from && scratch_.cycle >= snaps_[*k].cycle)) {
-        // A new scratch point a little (2^20 cycles) further back.
-        restore(*k);
-        run_quietly(std::max(snaps_[*k].cycle, from > kScratchBack ? from - kScratchBack : 0));
-        save_scratch();
-      } else {
-        load_scratch();
-      }
-      run_quietly(from);
-      cpu.set_insn_hook(&Starts::hook, &starts);
-      run_quietly(cycle);
-      cpu.set_insn_hook(nullptr, nullptr);
-      if (starts.last) break;
-      if (from == snaps_[*k].cycle) {
-        if (*k == 0) break;
-        --*k;
-        margin = 16;
-      }
+    hush(false);
+  }};
+  // Run to a little before, then watch every instruction start up to
+  // `cycle`; further back while none began (a sleeping core).
+  for (uint64_t margin = 256;; margin *= 16) {
+    const uint64_t from = std::max(snaps_[*k].cycle, cycle > margin ? cycle - margin : 0);
+    if (!(scratch_.valid && scratch_.cycle <= from && scratch_.cycle >= snaps_[*k].cycle)) {
+      // A new scratch point a little (2^20 cycles) further back.
+      restore(*k);
+      run_quietly(std::max(snaps_[*k].cycle, from > kScratchBack ? from - kScratchBack : 0));
+      save_scratch();
+    } else {
+      load_scratch();
     }
-  } catch (...) {
-    done();
-    throw;
+    run_quietly(from);
+    cpu.set_insn_hook(&Starts::hook, &starts);
+    run_quietly(cycle);
+    cpu.set_insn_hook(nullptr, nullptr);
+    if (starts.last) break;
+    if (from == snaps_[*k].cycle) {
+      if (*k == 0) break;
+      --*k;
+      margin = 16;
+    }
   }
-  done();
   return starts.last;
 }
 
@@ -466,22 +451,14 @@ std::optional<uint64_t> History::next_instruction(uint64_t cycle) {
   auto& cpu = board_.cpu();
   FirstAfter next{&cpu, cycle, std::nullopt};
   if (!seek(cycle)) return std::nullopt;
-  board_.set_quiet(true);
-  if (debug_off) debug_off();
-  auto done = [&] {
+  hush(true);
+  AtExit back{[&] {
     cpu.set_insn_hook(nullptr, nullptr);
-    board_.set_quiet(false);
-    if (debug_on) debug_on();
-  };
-  try {
-    cpu.set_insn_hook(&FirstAfter::hook, &next);
-    for (uint64_t to = cycle + 256; !next.first && cpu.cycles() < frontier_; to = cpu.cycles() + (to - cycle) * 16)
-      run_quietly(std::min(to, frontier_));
-  } catch (...) {
-    done();
-    throw;
-  }
-  done();
+    hush(false);
+  }};
+  cpu.set_insn_hook(&FirstAfter::hook, &next);
+  for (uint64_t to = cycle + 256; !next.first && cpu.cycles() < frontier_; to = cpu.cycles() + (to - cycle) * 16)
+    run_quietly(std::min(to, frontier_));
   return next.first;
 }
 
@@ -490,26 +467,29 @@ std::optional<History::Hit> History::last_hit_before(uint64_t cycle, uint64_t no
   auto k = before(cycle);
   if (!k) return std::nullopt;
   auto& cpu = board_.cpu();
-  board_.set_quiet(true);
+  // The debugger's breakpoints and watchpoints stay: they are what is looked for.
+  hush(true, false);
+  AtExit back{[&] { hush(false, false); }};
   std::optional<Hit> found;
-  try {
-    for (uint64_t end = cycle;; end = snaps_[*k].cycle, --*k) {
-      restore(*k);
-      run_again(end, [&](const board::RunResult& r) {
-        const uint64_t c = cpu.cycles();
-        if (r.end == board::RunEnd::Breakpoint && c < end)
-          found = Hit{c, r.end, cpu.pc(), 0, false};
-        else if (r.end == board::RunEnd::Watchpoint && c <= end)
-          found = Hit{c, r.end, cpu.pc(), cpu.watch_address(), cpu.watch_was_write()};
-      });
-      if (found || *k == 0 || snaps_[*k].cycle <= not_before) break;
-    }
-  } catch (...) {
-    board_.set_quiet(false);
-    throw;
+  for (uint64_t end = cycle;; end = snaps_[*k].cycle, --*k) {
+    restore(*k);
+    run_again(end, [&](const board::RunResult& r) {
+      const uint64_t c = cpu.cycles();
+      if (r.end == board::RunEnd::Breakpoint && c < end)
+        found = Hit{c, r.end, cpu.pc(), 0, false};
+      else if (r.end == board::RunEnd::Watchpoint && c <= end)
+        found = Hit{c, r.end, cpu.pc(), cpu.watch_address(), cpu.watch_was_write()};
+    });
+    if (found || *k == 0 || snaps_[*k].cycle <= not_before) break;
   }
-  board_.set_quiet(false);
   return found;
+}
+
+void History::hush(bool on, bool debug) {
+  board_.set_quiet(on);
+  if (!debug) return;
+  if (on && debug_off) debug_off();
+  if (!on && debug_on) debug_on();
 }
 
 }  // namespace vboard::state

@@ -142,6 +142,9 @@ class History : public board::InputHook {
   std::function<void()> debug_off, debug_on;
 
  private:
+  // Runs again unheard (UART bytes, probes, diagnostics held back) and,
+  // with `debug`, without the debugger's breakpoints and watchpoints.
+  void hush(bool on, bool debug = true);
   struct Version;
   struct Snapshot {
     uint32_t seq;
