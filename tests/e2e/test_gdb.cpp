@@ -39,52 +39,7 @@ const std::string kWheel = EV40_ARM_TESTS_DIR "/wheel_probe.elf";
 
 using e2e::slurp;
 
-// A program started in the background with its output in files.
-struct Child {
-  pid_t pid = -1;
-  fs::path out, err;
-
-  Child(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-    out = dir / (name + ".out");
-    err = dir / (name + ".err");
-    // Nothing left of an earlier run under the same name.
-    fs::remove(out);
-    fs::remove(err);
-    pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Exit status, or -1 if it did not end within `limit`.
-  int wait_for(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
+using e2e::Child;
 
 class Gdb : public ::testing::Test {
  protected:

@@ -211,48 +211,7 @@ TEST_F(Record, OptionsAndDamagedJournalsAreRefusedInOneLine) {
   EXPECT_EQ(slurp(file("keys.txt")), "at 1500ms key 2 press\nat 2000ms key 2 press\n");
 }
 
-// A program started in the background with its output in files.
-struct Child {
-  pid_t pid = -1;
-  fs::path out, err;
-  Child(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-    out = dir / (name + ".out");
-    err = dir / (name + ".err");
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  int wait_for(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
+using e2e::Child;
 
 // A session under gdb-multiarch: the ride computer stopped at breakpoints,
 // then run on. The replay, with no debugger, reaches the same board, and
