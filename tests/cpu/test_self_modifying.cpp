@@ -3,6 +3,8 @@
 // and rewritten code that ran before runs as rewritten. Run with run(), as
 // programs are, not step by step.
 
+#include <cstring>
+
 #include "cpu_fixture.h"
 
 namespace cputest {
@@ -149,6 +151,61 @@ TEST_F(CpuTest, PokeBetweenRunsLeavesThePrefetchedWords) {
   for (uint32_t a = next + 12; a < kCode + 24; a += 4) rest += 1u << ((a - kCode) / 4);
   EXPECT_EQ(cpu.reg(0), before + old_sum + 256 + rest);
 }
+
+// Code the host rewrites after it ran (and was translated): in the middle
+// of a run by a SWI hook (as semihosting writes a file's bytes into
+// memory), with the SWI in a block or interpreted (a page's last two
+// words), and between runs through the memory's host pointer. Either way
+// the next call runs the new word.
+enum class HostWrite { SwiInABlock, SwiInterpreted, HostPointer };
+class CodeTheHostRewrites : public CpuTest, public testing::WithParamInterface<HostWrite> {};
+
+TEST_P(CodeTheHostRewrites, RunsAsRewritten) {
+  constexpr uint32_t kF = kCode + 0x40;
+  constexpr uint32_t kAdd16 = 0xe2800010;  // add r0, r0, #16
+  // f: add r0, r0, #1 / add r1, r1, #1 / add r2, r2, #1 / bx lr
+  arm({0xe2800001, 0xe2811001, 0xe2822001, 0xe12fff1e}, kF);
+  auto b = [](uint32_t cond_op, uint32_t from, uint32_t to) { return cond_op | (((to - from - 8) >> 2) & 0xffffff); };
+  cpu.set_reg(0, 0);
+  if (GetParam() == HostWrite::HostPointer) {
+    arm({b(0xeb000000, kCode, kF), kBranchSelf});  // bl f / b .
+    cpu.run(bus.cycles + 100);
+    ASSERT_EQ(cpu.reg(0), 1u);
+    std::memcpy(&ram[kF], &kAdd16, 4);
+    cpu.set_pc(kCode);
+    cpu.run(bus.cycles + 100);
+    EXPECT_EQ(cpu.reg(0), 17u);
+    return;
+  }
+  // Three passes of "bl f / subs / swi / bne": the second SWI's hook
+  // rewrites f, once every block of the loop has been made and linked.
+  const uint32_t loop = GetParam() == HostWrite::SwiInABlock ? kCode + 0x100 : kCode + Bus::kPageSize - 16;
+  struct Hook {
+    Bus* bus;
+    int calls = 0;
+  } hook{&bus};
+  cpu.set_swi_hook(
+      [](void* ctx, Arm7tdmi&, uint32_t) {
+        auto* h = static_cast<Hook*>(ctx);
+        if (++h->calls == 2) h->bus->poke(kF, Width::Word, kAdd16);
+        return true;
+      },
+      &hook);
+  arm({b(0xeb000000, loop, kF), 0xe2533001, 0xef000010, b(0x1a000000, loop + 12, loop)}, loop);
+  w32(loop + 16, kBranchSelf);
+  cpu.set_reg(3, 3);
+  cpu.run(bus.cycles + 400);
+  EXPECT_EQ(hook.calls, 3);
+  EXPECT_EQ(cpu.reg(0), 1u + 1u + 16u);
+  EXPECT_EQ(cpu.pc(), loop + 16);
+}
+std::string host_write_name(const testing::TestParamInfo<HostWrite>& i) {
+  static const char* const names[] = {"SwiInABlock", "SwiInterpreted", "HostPointer"};
+  return names[static_cast<int>(i.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Writes, CodeTheHostRewrites,
+                         testing::Values(HostWrite::SwiInABlock, HostWrite::SwiInterpreted, HostWrite::HostPointer),
+                         host_write_name);
 
 // A loop that rewrites one of its own instructions on every pass: the
 // same counts on both engines, and the fast engine does not translate the

@@ -403,6 +403,7 @@ StopReason Arm7tdmi::run(uint64_t until_cycle) {
   s.run_target = until_cycle;
   s.target = 0;  // one look at the state before the first instruction
   s.resume_direct();
+  ++s.jit_gen;
   s.running = true;
   StopReason why =
       !s.breakpoints.empty() || !s.watches.empty() || s.insn_hook ? run_loop<true>(s) : run_loop<false>(s);

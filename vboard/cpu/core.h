@@ -187,9 +187,10 @@ struct EngineCaches {
 
   // The fast engine's translations, while it is selected.
   Jit* jit = nullptr;
-  // Bumped by the fast engine whenever code it translated may have changed
-  // (each entry from the loop, a store into a page with translations, a
-  // handler that stores).
+  // Bumped whenever code the fast engine translated may have changed: at
+  // each run (memory may have been written through a host pointer since),
+  // at an entry from the loop after any store, by a store into a
+  // page with translations, by a handler that stores and by a SWI hook.
   uint64_t jit_gen = 0;
 };
 

@@ -422,6 +422,7 @@ inline bool block_transfer(S& s, unsigned rn, uint32_t list, bool load, bool pre
 inline void swi(S& s, uint32_t comment, uint32_t next) {
   if (s.swi_hook) s.leave_direct();
   if (s.swi_hook && s.swi_hook(s.swi_ctx, *s.owner, comment)) {
+    ++s.jit_gen;  // the hook may have written memory, code among it
     // The SWI keeps its cost, the refill of a branch, unless the hook moved
     // the PC itself (then that refill is pending).
     if (!s.flush_pending) s.branch(next);

@@ -158,7 +158,7 @@ JitRun jit_run(St& s) {
       return JitRun::Interpret;
     b = j.made(addr, t);
   }
-  ++s.jit_gen;  // anything may have changed since the last run
+  j.new_generation_if_written();
   int r = j.enter(&s, b->inner);
   // Stale: the code changed since the block at the next instruction was
   // made (the one entered, or one a linked block jumped to, with nothing
@@ -171,7 +171,7 @@ JitRun jit_run(St& s) {
     const uint32_t at = s.r[15] - ahead;
     if (!s.direct() || uint64_t(s.r[15]) - s.fast_base - ahead >= Bus::kPageSize - ahead) return JitRun::Ran;
     if (Block* cur = j.slot(at, t)) {
-      ++s.jit_gen;
+      j.new_generation_if_written();
       r = j.enter(&s, cur->inner);
       if (r != 2 || s.r[15] - ahead != at || bool(s.cpsr & psr::T) != t) {
         if (r == 0) r = 1;  // blocks before it ran
@@ -180,7 +180,7 @@ JitRun jit_run(St& s) {
     }
     if (j.went_stale(at >> Bus::kPageBits) || !j.make_room()) return JitRun::Interpret;
     Block* fresh = j.made(at, t);
-    ++s.jit_gen;
+    j.new_generation_if_written();
     r = j.enter(&s, fresh->inner);
     if (r == 0) r = 1;
   }
@@ -198,7 +198,7 @@ JitRun jit_run(St& s) {
     Block** table;
     unsigned w;
     if (Block* next = next_block(j, s, s.cpsr & psr::T, table, w)) {
-      ++s.jit_gen;
+      j.new_generation_if_written();
       // Anything but a run (nothing ran, or stale) goes back to the loop,
       // which deals with it.
       if (j.enter(&s, next->inner) != 1) break;

@@ -139,6 +139,21 @@ struct Jit {
     return thumb ? unsigned(kArmSlots + ((addr & Bus::kPageMask) >> 1)) : unsigned((addr & Bus::kPageMask) >> 2);
   }
 
+  // Before a block is entered from the loop: a new code generation if
+  // anything stored since the last look (the interpreter, a device), so
+  // that every block compares its words again (each run starts a new one:
+  // the debugger and the host write between runs).
+  // Otherwise blocks found unchanged in this generation are still so: a
+  // working set visited less often than the loop is entered (a page's
+  // last two words go through it) need not compare its words each time.
+  uint64_t writes_seen = ~uint64_t(0);
+  void new_generation_if_written() {
+    const uint64_t w = s.bus.writes;
+    if (w != writes_seen) {
+      writes_seen = w;
+      ++s.jit_gen;
+    }
+  }
   Block* translate(uint32_t addr);
   // Xbyak, built without exceptions, notes an instruction it cannot encode
   // and goes on: the code is wrong then, so the run ends here rather than
