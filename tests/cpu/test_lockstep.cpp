@@ -936,4 +936,60 @@ const RandomCase kRandomCases[] = {
 INSTANTIATE_TEST_SUITE_P(Generated, RandomLockstep, testing::ValuesIn(kRandomCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Calls and returns between pages of different fetch timings (a 32-bit
+// bus without waits below 0x8000, a 16-bit one with waits above): BL to
+// another page and BX back go through the fast engine's shared far jump,
+// which must leave the code page, its costs and slots as the
+// interpreter's refill does; a return from a page's last two words takes
+// the handler.
+TEST(FarJumpLockstep, CallsAndReturnsBetweenPagesOfDifferentTimings) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  constexpr uint32_t kMain = 0x1000, kNearEnd = 0x2ff0, kFar = 0x3000, kSlow = 0x9000, kEnd = kMain + 28;
+  auto bl = [](uint32_t from, uint32_t to) { return 0xeb000000 | (((to - from - 8) >> 2) & 0xffffff); };
+  struct Core {
+    explicit Core(Engine e) : ram(0x10000), cpu(bus) {
+      bus.map_memory(0, 0x8000, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
+      bus.map_memory(0x8000, 0x8000, ram.data() + 0x8000, true, bus.add_timing(RegionTiming::make(16, 3, 1)));
+      cpu.reset();
+      cpu.set_engine(e);
+    }
+    void put(uint32_t at, std::initializer_list<uint32_t> words) {
+      for (uint32_t w : words) std::memcpy(&ram[at], &w, 4), at += 4;
+    }
+    Bus bus;
+    std::vector<uint8_t> ram;
+    Arm7tdmi cpu;
+  };
+  Core a(Engine::Interp), b(Engine::Fast);
+  for (Core* c : {&a, &b}) {
+    // main: 300 passes of bl slow / bl near_end / add r5, r5, r0, then b .
+    c->put(kMain, {0xe3a04f4b, bl(kMain + 4, kSlow), bl(kMain + 8, kNearEnd), 0xe0855000, 0xe2544001, 0x1afffffa,
+                   0xe1a00000, 0xeafffffe});
+    // slow (16-bit bus): mov r6, lr / add r0, r0, #3 / add r7, pc, #0x31 / mov lr, pc / bx r7 (Thumb at
+    // +0x40: adds r0, #1 / bx lr) / bl far / eor r0, r0, r1 / bx r6
+    c->put(kSlow, {0xe1a0600e, 0xe2800003, 0xe28f7031, 0xe1a0e00f, 0xe12fff17, bl(kSlow + 20, kFar), 0xe0200001,
+                   0xe12fff16});
+    c->put(kSlow + 0x40, {0x47703001});
+    // far: add r1, r1, #5 / add r0, r0, r1, lsl #1 / bx lr
+    c->put(kFar, {0xe2811005, 0xe0800081, 0xe12fff1e});
+    // near_end: add r0, r0, #7 / nop / bx lr (in the page's last two words) / -
+    c->put(kNearEnd, {0xe2800007, 0xe1a00000, 0xe1a00000, 0xe12fff1e});
+    c->cpu.set_cpsr(0xd3);
+    c->cpu.set_pc(kMain);
+  }
+  std::mt19937_64 rng(seed_from_env() + 77);
+  unsigned slices = 0;
+  while (a.cpu.pc() != kEnd && a.cpu.cycles() < 2'000'000) {
+    const uint64_t until = a.cpu.cycles() + lockstep::slice_length(rng);
+    StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
+    ++slices;
+    std::string d = compare(a.cpu, b.cpu);
+    if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
+    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
+  }
+  EXPECT_EQ(a.cpu.pc(), kEnd);
+  EXPECT_EQ(a.cpu.reg(4), 0u);
+  EXPECT_GT(b.cpu.translations().blocks, 4u);
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "vboard/cpu/core.h"
 
+#include <sys/mman.h>
+
 #define XBYAK_NO_EXCEPTION
 #include <xbyak/xbyak.h>
 
@@ -74,9 +76,35 @@ struct Site {
 };
 static_assert(offsetof(Site, cost) == 8 && offsetof(Site, delta) == 16);
 
+// The code buffer in 2 MB pages where the host gives them (transparent
+// huge pages on request): a working set of many megabytes of host code
+// then needs a few TLB entries rather than one per 4 KB.
+class CodeMemory : public Xbyak::Allocator {
+ public:
+  static constexpr size_t kHuge = size_t(2) << 20;
+  uint8_t* alloc(size_t size) override {
+    size_ = (size + kHuge - 1) & ~(kHuge - 1);
+    void* p = mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Aligned to 2 MB, the rest given back.
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const size_t head = at - reinterpret_cast<uintptr_t>(p);
+    if (head) munmap(p, head);
+    if (kHuge - head) munmap(reinterpret_cast<void*>(at + size_), kHuge - head);
+    madvise(reinterpret_cast<void*>(at), size_, MADV_HUGEPAGE);  // a hint: 4 KB pages if refused
+    return reinterpret_cast<uint8_t*>(at);
+  }
+  void free(uint8_t* p) override {
+    if (p) munmap(p, size_);
+  }
+
+ private:
+  size_t size_ = 0;
+};
+
 class Gen : public Xbyak::CodeGenerator {
  public:
-  explicit Gen(size_t bytes) : Xbyak::CodeGenerator(bytes) {}
+  explicit Gen(size_t bytes, CodeMemory* memory) : Xbyak::CodeGenerator(bytes, nullptr, memory) {}
 };
 
 // Where the code reaches p (and the next 64 bytes): rbx plus p's distance

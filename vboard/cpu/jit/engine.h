@@ -49,6 +49,7 @@
 namespace vboard::cpu {
 
 using x64::Block;
+using x64::CodeMemory;
 using x64::EnterFn;
 using x64::Gen;
 using x64::kBlockRoom;
@@ -63,7 +64,7 @@ struct Jit {
         off(st),
         pages(static_cast<Block***>(std::calloc(Bus::kPages, sizeof(Block**)))),
         code_size(std::max(st.jit_code_bytes ? st.jit_code_bytes : kCodeSize, 4 * kBlockRoom)),
-        gen(code_size) {
+        gen(code_size, &memory) {
     make_regions();
   }
   ~Jit() {
@@ -82,6 +83,7 @@ struct Jit {
   std::vector<Site*> store_sites;
   std::deque<uint64_t> checked;
   size_t code_size;
+  CodeMemory memory;  // before gen, which frees its buffer there
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
@@ -111,6 +113,7 @@ struct Jit {
     current = 0;
     gen.reset();
     thumb_dispatch = thumb_bx = nullptr;
+    far_arm = nullptr;
   }
 
   // A page's table holds the blocks of each state apart: one per word
@@ -122,7 +125,8 @@ struct Jit {
     uint32_t page = addr >> Bus::kPageBits;
     Block**& p = pages[page];
     if (!p) {
-      p = static_cast<Block**>(std::calloc(1, kTableBytes));
+      p = static_cast<Block**>(std::calloc(1, kRefillAt + sizeof(PageRefill)));
+      describe(page, *refill_of(p));
       used_pages.push_back(page);
       // Stores into the page must now take the out-of-line path, which
       // sees the translations.
@@ -184,6 +188,53 @@ struct Jit {
   // interpreted too.
   static constexpr unsigned kWorthEntering = 4;
   static uint8_t* inside(Block** table) { return reinterpret_cast<uint8_t*>(table + kSlots); }
+  // After the bytes, what a refill into the page writes to the state, as
+  // the interpreter's refill finds it (the fetch's host page and costs,
+  // the decoded slots); `host` null if fetches there do not take the fast
+  // path. Made with the table, for the bus's maps of the time (a change of
+  // them drops every table).
+  struct PageRefill {
+    const uint8_t* host;
+    uint32_t costs;  // code_cost, [thumb][seq]
+    uint32_t page;
+    uint64_t refill[2];  // [thumb]
+    uint64_t base;
+    ArmSlot* slots;
+  };
+  static constexpr int32_t kRefillAt = static_cast<int32_t>(kTableBytes + 7) & ~7;
+  static PageRefill* refill_of(Block** table) {
+    return reinterpret_cast<PageRefill*>(reinterpret_cast<uint8_t*>(table) + kRefillAt);
+  }
+  void describe(uint32_t page, PageRefill& r) {
+    const uint32_t addr = page << Bus::kPageBits;
+    r.host = s.bus.fetch_host_page(addr);
+    if (!r.host) return;
+    uint8_t cc[2][2];
+    for (unsigned q = 0; q < 2; ++q) {
+      cc[0][q] = static_cast<uint8_t>(s.bus.fetch_cost(addr, Width::Word, q));
+      cc[1][q] = static_cast<uint8_t>(s.bus.fetch_cost(addr, Width::Half, q));
+    }
+    std::memcpy(&r.costs, cc, 4);
+    r.page = page;
+    for (unsigned t = 0; t < 2; ++t) r.refill[t] = cc[t][0] + cc[t][1];
+    r.base = uint64_t(addr);
+    // The page's decoded slots, made as attach_slots() makes them.
+    ArmSlot*& d = s.decoded[page];
+    if (!d) {
+      d = s.decoded_pages.emplace_back(new ArmSlot[Bus::kPageSize / 4]).get();
+      for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
+    }
+    r.slots = d;
+  }
+  // A jump to ARM code anywhere (emit_shared): the target, word-aligned,
+  // in ecx, the caller's way to its handler in r8, everything written back
+  // and the instructions before counted. The interpreter's refill there
+  // from the page's PageRefill (seq set, r[15] left behind as on every
+  // link, the jump counted), then on through the page's table; to r8,
+  // nothing done, where the refill's words do not both lie in a page whose
+  // fetches take the fast path.
+  const uint8_t* far_arm = nullptr;
+  void emit_far_arm();
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
   // A block of n instructions made at addr (its slots run on within the
   // state's part of the table: a block ends before the page's end).

@@ -564,101 +564,60 @@ bool Builder::emit_branch(unsigned k) {
 }
 
 // B, BL to another page whose words the fetch's fast path reaches: the
-// interpreter's refill there (the new cached code page, its costs and
-// slots, direct execution from it), all known now for the maps of this
-// translation, then on through that page's table of blocks.
+// interpreter's refill there, then on through that page's table of
+// blocks, by the shared far jump.
 bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
-  const uint32_t tp = target >> Bus::kPageBits;
-  const uint8_t* h = s.bus.fetch_host_page(target);
-  if (!h || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
-  uint8_t cc[2][2];
-  for (unsigned q = 0; q < 2; ++q) {
-    cc[0][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Word, q));
-    cc[1][q] = static_cast<uint8_t>(s.bus.fetch_cost(target, Width::Half, q));
-  }
-  const uint64_t refill_arm = cc[0][0] + cc[0][1], refill_thumb = cc[1][0] + cc[1][1];
-  // The page's decoded slots, made as attach_slots() makes them.
-  ArmSlot*& d = s.decoded[tp];
-  if (!d) {
-    d = s.decoded_pages.emplace_back(new ArmSlot[Bus::kPageSize / 4]).get();
-    for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
-  }
-  j.slot(target);  // the page's table of blocks, there for as long as this code
-  Block** table = j.pages[tp];
-  Xbyak::Label not_taken, lookup;
+  if (!s.bus.fetch_host_page(target) || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
+  j.slot(target);  // the page's table and refill, there for as long as this code
+  Xbyak::Label not_taken;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
   cache.write_back();
   cond_fail(k, cond, not_taken);
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
-  g.mov(byte[rbx + off.pabort_pending], 0);
-  g.mov(rax, reinterpret_cast<uintptr_t>(h));
-  g.mov(qword[rbx + off.code_host], rax);
-  g.mov(dword[rbx + off.code_page], tp);
-  uint32_t costs;
-  std::memcpy(&costs, cc, 4);
-  g.mov(dword[rbx + off.code_cost], costs);
-  g.mov(qword[rbx + off.refill_cost], static_cast<uint32_t>(refill_arm));
-  g.mov(qword[rbx + off.refill_cost + 8], static_cast<uint32_t>(refill_thumb));
-  g.mov(rax, uint64_t(tp) << Bus::kPageBits);
-  g.mov(qword[rbx + off.fast_base], rax);
-  g.mov(rax, reinterpret_cast<uintptr_t>(d));
-  g.mov(qword[rbx + off.slots], rax);
-  g.mov(dword[rbx + off.slots_page], tp);
-  g.add(r12, pending + static_cast<uint32_t>(refill_arm));
-  g.add(qword[rbx + off.insns], k + 1 - counted);
-  g.mov(dword[rbx + off.r[15]], target + 8);
-  g.mov(rax, reinterpret_cast<uintptr_t>(&table[(target & Bus::kPageMask) >> 2]));
-  g.mov(rax, qword[rax]);
-  g.test(rax, rax);
-  g.jz(dispatch, near);
-  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+  if (pending) g.add(r12, pending);
+  if (k > counted) g.add(qword[rbx + off.insns], k - counted);
+  g.mov(ecx, target);
+  g.lea(r8, ptr[rip + slow]);
+  g.jmp(j.far_arm, near);
+  later.push_back([this, &slow, op, a] {
+    g.L(slow);
+    g.mov(dword[rbx + off.r[15]], a + 8);
+    call_interpreter(op);
+    g.add(qword[rbx + off.insns], 1);
+    g.jmp(dispatch, near);
+  });
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
   return true;
 }
 
-// BX to ARM code in this page (returns, mostly): the refill from the
-// cached code page, then on to the target's block if there is one; to
-// Thumb code in this page likewise. Anything else (another page) takes
-// the handler.
+// BX to ARM code anywhere (returns, mostly): the shared far jump; to Thumb
+// code in this page, the shared Thumb half. Anything else takes the
+// handler.
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
-  Xbyak::Label not_taken, slow, bx_lookup;
+  Xbyak::Label not_taken, thumb;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
   write_back(k);
   jump_unless(g, off, cond, not_taken);
   cache.load(ecx, op & 15);
-  Xbyak::Label thumb;
   g.test(cl, 1);
   g.jnz(thumb, near);
   g.and_(ecx, ~3u);
-  g.mov(eax, ecx);
-  g.xor_(eax, page_base);
-  g.cmp(eax, Bus::kPageSize - 8);  // in the page, not its last two words
-  g.ja(slow, near);
-  // (the refill as a branch's, above)
-  g.mov(byte[rbx + off.pabort_pending], 0);
-  g.add(r12, cost_n + cost_s);
-  g.add(qword[rbx + off.insns], 1);
-  g.mov(eax, ecx);
-  g.and_(eax, Bus::kPageMask);
-  g.mov(rdx, reinterpret_cast<uintptr_t>(j.pages[page]));  // there for as long as this code
-  g.mov(rax, qword[rdx + rax * 2]);
-  g.test(rax, rax);
-  g.jz(bx_lookup, near);
-  g.jmp(qword[rax + offsetof(Block, inner_seq)]);  // r[15] left behind, as on every link
-  g.L(bx_lookup);
-  g.add(ecx, 8);
-  g.mov(dword[rbx + off.r[15]], ecx);
-  g.jmp(dispatch, near);
+  g.lea(r8, ptr[rip + slow]);
+  g.jmp(j.far_arm, near);
   g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp), r[15] written there
   emit_bx_to_thumb(g, j, slow);
-  g.L(slow);
-  g.mov(dword[rbx + off.r[15]], a + 8);
-  call_interpreter(op);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
+  later.push_back([this, &slow, op, a] {
+    g.L(slow);
+    g.mov(dword[rbx + off.r[15]], a + 8);
+    call_interpreter(op);
+    g.add(qword[rbx + off.insns], 1);
+    g.jmp(dispatch, near);
+  });
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
