@@ -349,6 +349,25 @@ TEST_P(DiffArm, MatchesUnicorn) { run_diff(GetParam().name, false, GetParam().ge
 // instruction to the next.
 TEST(DiffArmBlocks, MatchUnicorn) { run_diff("ArmStraightLine", false, gen_straight_line, 16, straight_line_setup); }
 
+// A flag-setting ALU instruction, then a conditional one that sets none,
+// by turns: every condition read straight after its flags were made (the
+// fast engine reads the host's flags there) and one further on.
+void gen_flags_then_condition(Rng& rng, Case& c) {
+  const bool setter = (c.addr >> 2) & 1;
+  static constexpr unsigned kSetters[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14};
+  static constexpr unsigned kOthers[] = {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15};
+  const unsigned op = setter ? rng.pick(kSetters) : rng.pick(kOthers);
+  const unsigned rd = op >= 8 && op <= 11 ? 0 : reg_not(rng, {13, 15});
+  const unsigned rn = op == 13 || op == 15 ? 0 : rng.reg();  // (MOV and MVN: should be zero)
+  uint32_t insn = (setter ? 0xeu : rng.below(14)) << 28 | op << 21 | (setter ? 1u << 20 : 0) | rn << 16 | rd << 12;
+  if (rng.chance(50)) insn |= 1u << 25 | rng.below(16) << 8 | rng.below(256);
+  else insn |= rng.below(32) << 7 | rng.below(4) << 5 | rng.reg();
+  c.insn = insn;
+}
+TEST(DiffArmBlocks, FlagsThenConditionsMatchUnicorn) {
+  run_diff("ArmFlagsThenCondition", false, gen_flags_then_condition, 16, straight_line_setup);
+}
+
 INSTANTIATE_TEST_SUITE_P(Classes, DiffArm, testing::ValuesIn(kArmClasses),
                          [](const testing::TestParamInfo<ArmClass>& i) { return std::string(i.param.name); });
 

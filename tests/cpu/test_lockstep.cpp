@@ -56,8 +56,10 @@ TEST_P(CompiledLockstep, FastEngineMatchesTheInterpreterAfterEverySlice) {
   const uint8_t* ri = mi.cpu().bus().host_pointer(bare::kRamBase);
   const uint8_t* rf = mf.cpu().bus().host_pointer(bare::kRamBase);
   unsigned slices = 0;
-  while (!mi.exited() && mi.cpu().cycles() < 50'000'000) {
-    uint64_t until = mi.cpu().cycles() + lockstep::slice_length(rng);
+  constexpr uint64_t kLimit = 50'000'000;
+  while (!mi.exited() && mi.cpu().cycles() < kLimit) {
+    // (bounded: an engine gone astray fails here rather than run for ever)
+    uint64_t until = std::min(mi.cpu().cycles() + lockstep::slice_length(rng), kLimit);
     StopReason a = mi.cpu().run(until), b = mf.cpu().run(until);
     ++slices;
     std::string d = compare(mi.cpu(), mf.cpu()) + compare_memory(ri, rf, bare::kRamBase, bare::kRamSize);
@@ -979,8 +981,9 @@ TEST(FarJumpLockstep, CallsAndReturnsBetweenPagesOfDifferentTimings) {
   }
   std::mt19937_64 rng(seed_from_env() + 77);
   unsigned slices = 0;
-  while (a.cpu.pc() != kEnd && a.cpu.cycles() < 2'000'000) {
-    const uint64_t until = a.cpu.cycles() + lockstep::slice_length(rng);
+  constexpr uint64_t kLimit = 2'000'000;
+  while (a.cpu.pc() != kEnd && a.cpu.cycles() < kLimit) {
+    const uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), kLimit);
     StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
     ++slices;
     std::string d = compare(a.cpu, b.cpu);

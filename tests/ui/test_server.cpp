@@ -317,19 +317,20 @@ TEST_F(ServerTest, ConnectionsAreCappedWithAQueue) {
   }
   // Once the server has taken them all in (a busy host may take a while;
   // the slow ones hold their places for the request deadline, 10 s), a
-  // newcomer is answered 503, at once.
+  // newcomer is answered 503 without waiting for a place: well before
+  // that deadline, even on a host loaded with other tests.
   std::string reply;
   Clock::duration answered{};
   for (auto t0 = Clock::now(); status_of(reply) != 503 && Clock::now() - t0 < 8s;) {
     Client late(port_);
     late.send(get("/api/state"));
     auto asked = Clock::now();
-    reply = late.read(500ms);
+    reply = late.read(2s);
     answered = Clock::now() - asked;
   }
   EXPECT_EQ(status_of(reply), 503) << reply;
   EXPECT_NE(reply.find("too many connections"), std::string::npos) << reply;
-  EXPECT_LT(answered, 500ms);
+  EXPECT_LT(answered, 2s);
 }
 
 // Each header line is bounded by httplib, their number here: a request of

@@ -190,6 +190,8 @@ struct Builder {
   void fetch(unsigned k);
   // Each emits instruction k if it takes that form, and says whether it did.
   bool emit_inline_dp(unsigned k);
+  bool host_condition(unsigned k, uint32_t cond);
+  bool emit_selected_dp(unsigned k);
   bool emit_inline_psr(unsigned k);
   bool emit_inline_mul(unsigned k);
   bool emit_inline_xfer(unsigned k);
@@ -391,17 +393,21 @@ bool Builder::emit_inline_dp(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if (infos[k].kind != kStatic || !dp_inline(op)) return false;
   Xbyak::Label skip;
+  const unsigned opc = (op >> 21) & 15, rd = (op >> 12) & 15;
   if (cond != 0xe) {
-    const unsigned opc = (op >> 21) & 15;
     const bool compare = opc >= 8 && opc <= 11;
-    preload(cache, {compare ? 15u : (op >> 12) & 15, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
+    preload(cache, {compare ? 15u : rd, (opc == 13 || opc == 15) ? 15u : (op >> 16) & 15,
                     ((op >> 25) & 1) ? 15u : op & 15, reg_shift(op) ? (op >> 8) & 15 : 15u});
+  }
+  if (emit_selected_dp(k)) {
+    r15_stale = a + 12;
+    static_next = true;
+    return true;
   }
   cond_fail(k, cond, skip);
   emit_dp(g, off, cache, op, a + 8, flags_needed[k]);
   // The host's flags hold the guest's after an unconditional flag-setting
   // ALU operation (not a move, which sets none on the host).
-  const unsigned opc = (op >> 21) & 15;
   if (cond == 0xe && ((op >> 20) & 1) && opc != 13 && opc != 15) {
     host_flags_for = k + 1;
     const bool logical = opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc >= 12;
@@ -415,6 +421,68 @@ bool Builder::emit_inline_dp(unsigned k) {
   g.L(skip);
   r15_stale = a + 12;
   static_next = true;
+  return true;
+}
+
+// Sets r10b to whether condition `cond` of instruction k passes, from the
+// host's flags as the instruction before left them; false if they do not
+// tell (nothing emitted).
+bool Builder::host_condition(unsigned k, uint32_t cond) {
+  if (host_flags_for != k || cond >= 14) return false;
+  const bool arith = host_flags != kLogical, sub = host_flags == kSub;
+  switch (cond) {
+    case 0x0: g.sete(r10b); return true;
+    case 0x1: g.setne(r10b); return true;
+    case 0x4: g.sets(r10b); return true;
+    case 0x5: g.setns(r10b); return true;
+    default: break;
+  }
+  if (!arith) return false;
+  switch (cond) {
+    case 0x2: if (sub) g.setae(r10b); else g.setb(r10b); return true;
+    case 0x3: if (sub) g.setb(r10b); else g.setae(r10b); return true;
+    case 0x6: g.seto(r10b); return true;
+    case 0x7: g.setno(r10b); return true;
+    case 0xa: g.setge(r10b); return true;
+    case 0xb: g.setl(r10b); return true;
+    case 0xc: g.setg(r10b); return true;
+    case 0xd: g.setle(r10b); return true;
+    case 0x8: if (!sub) return false; g.seta(r10b); return true;
+    case 0x9: if (!sub) return false; g.setbe(r10b); return true;
+    default: return false;
+  }
+}
+
+// A conditional data processing instruction that sets no flags and costs
+// the same either way: computed whatever the condition, then its old
+// value put back (a conditional move) if the condition fails. No branch
+// for the host to predict: a shift-and-subtract division's steps, a
+// min/max, an absolute value.
+bool Builder::emit_selected_dp(unsigned k) {
+  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const unsigned rd = (op >> 12) & 15;
+  if (cond == 0xe || ((op >> 20) & 1) || reg_shift(op) || rd == 15) return false;
+  const bool from_host = host_condition(k, cond);
+  if (!from_host && cond > 7) return false;
+  const Xbyak::Reg32 old = r11d;
+  g.mov(old, cache.read(rd));  // cached already (preloaded)
+  emit_dp(g, off, cache, op, a + 8, 0);
+  const Xbyak::Reg32& d = cache.reg(rd);
+  if (from_host) {
+    g.test(r10b, r10b);
+    g.cmovz(d, old);
+    return true;
+  }
+  switch (cond) {
+    case 0x0: g.cmp(dword[rbx + off.fz], 0); g.cmovne(d, old); break;  // EQ: Z is fz == 0
+    case 0x1: g.cmp(dword[rbx + off.fz], 0); g.cmove(d, old); break;
+    case 0x2: g.cmp(byte[rbx + off.fc], 0); g.cmove(d, old); break;
+    case 0x3: g.cmp(byte[rbx + off.fc], 0); g.cmovne(d, old); break;
+    case 0x4: g.cmp(dword[rbx + off.fn], 0); g.cmovns(d, old); break;
+    case 0x5: g.cmp(dword[rbx + off.fn], 0); g.cmovs(d, old); break;
+    case 0x6: g.cmp(byte[rbx + off.fv], 0); g.cmove(d, old); break;
+    default: g.cmp(byte[rbx + off.fv], 0); g.cmovne(d, old); break;
+  }
   return true;
 }
 
