@@ -77,7 +77,7 @@ void Jit::emit_shared() {
 void Jit::emit_far_arm() {
   const auto near = Xbyak::CodeGenerator::T_NEAR;
   Gen& g = gen;
-  Xbyak::Label slow, same, miss;
+  Xbyak::Label slow, other, on, miss;
   g.align(16);
   far_arm = g.getCurr();
   g.mov(eax, ecx);
@@ -90,28 +90,11 @@ void Jit::emit_far_arm() {
   g.and_(r9d, Bus::kPageMask);
   g.cmp(r9d, Bus::kPageSize - 8);  // the refill's second word in the page too
   g.ja(slow, near);
+  // The caller runs ARM code directly from the code page: a jump within it
+  // leaves the code page, direct execution and the slots as they are.
   g.cmp(eax, dword[rbx + off.code_page]);
-  g.je(same, near);
-  const int32_t at = kRefillAt;
-  g.mov(r10, qword[rdx + at + offsetof(PageRefill, host)]);
-  g.test(r10, r10);
-  g.jz(slow, near);
-  g.mov(qword[rbx + off.code_host], r10);
-  g.mov(dword[rbx + off.code_page], eax);
-  g.mov(eax, dword[rdx + at + offsetof(PageRefill, costs)]);
-  g.mov(dword[rbx + off.code_cost], eax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill)]);
-  g.mov(qword[rbx + off.refill_cost], rax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill) + 8]);
-  g.mov(qword[rbx + off.refill_cost + 8], rax);
-  g.L(same);
-  // (the code page is the page: its refill's values are the state's)
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, base)]);
-  g.mov(qword[rbx + off.fast_base], rax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, slots)]);
-  g.mov(qword[rbx + off.slots], rax);
-  g.mov(eax, dword[rdx + at + offsetof(PageRefill, page)]);
-  g.mov(dword[rbx + off.slots_page], eax);
+  g.jne(other, near);
+  g.L(on);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.mov(byte[rbx + off.seq], 1);
   g.add(r12, qword[rbx + off.refill_cost]);
@@ -124,6 +107,26 @@ void Jit::emit_far_arm() {
   g.add(ecx, 8);
   g.mov(dword[rbx + off.r[15]], ecx);
   g.jmp(shared_dispatch, near);
+  g.L(other);
+  const int32_t at = kRefillAt;
+  g.mov(r10, qword[rdx + at + offsetof(PageRefill, host)]);
+  g.test(r10, r10);
+  g.jz(slow, near);
+  g.mov(qword[rbx + off.code_host], r10);
+  g.mov(dword[rbx + off.code_page], eax);
+  g.mov(eax, dword[rdx + at + offsetof(PageRefill, costs)]);
+  g.mov(dword[rbx + off.code_cost], eax);
+  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill)]);
+  g.mov(qword[rbx + off.refill_cost], rax);
+  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill) + 8]);
+  g.mov(qword[rbx + off.refill_cost + 8], rax);
+  g.mov(rax, qword[rdx + at + offsetof(PageRefill, base)]);
+  g.mov(qword[rbx + off.fast_base], rax);
+  g.mov(rax, qword[rdx + at + offsetof(PageRefill, slots)]);
+  g.mov(qword[rbx + off.slots], rax);
+  g.mov(eax, dword[rdx + at + offsetof(PageRefill, page)]);
+  g.mov(dword[rbx + off.slots_page], eax);
+  g.jmp(on, near);
   g.L(slow);
   g.jmp(r8);
 }

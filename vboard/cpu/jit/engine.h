@@ -226,9 +226,10 @@ struct Jit {
     }
     r.slots = d;
   }
-  // A jump to ARM code anywhere (emit_shared): the target, word-aligned,
-  // in ecx, the caller's way to its handler in r8, everything written back
-  // and the instructions before counted. The interpreter's refill there
+  // A jump to ARM code anywhere (emit_shared) from ARM code run directly
+  // from the code page: the target, word-aligned, in ecx, the caller's way
+  // to its handler in r8, everything written back and the instructions
+  // before counted. The interpreter's refill there
   // from the page's PageRefill (seq set, r[15] left behind as on every
   // link, the jump counted), then on through the page's table; to r8,
   // nothing done, where the refill's words do not both lie in a page whose
