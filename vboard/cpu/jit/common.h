@@ -24,7 +24,7 @@ using St = Arm7tdmi::State;
 using EnterFn = int (*)(St*, const uint8_t* inner);
 
 constexpr unsigned kMaxBlock = 64;                   // instructions
-constexpr size_t kCodeSize = size_t(32) << 20;       // bytes of host code
+constexpr size_t kCodeSize = size_t(4) << 20;        // bytes of host code
 constexpr size_t kBlockRoom = 64 * 1024;             // enough for one block
 
 struct Block {
