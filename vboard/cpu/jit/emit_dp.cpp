@@ -120,6 +120,22 @@ void emit_dp(Gen& g, const Offsets& o, RegCache& cache, uint32_t op, uint32_t pc
   enum { kKeep, kInDl, kConst } carry = kKeep;
   uint32_t carry_const = 0;
   const bool want_carry = sf && logical && (need & kFlagC);
+  // CMP Rn, #0 (a null test, a loop down to zero): C is 1 and V 0 whatever
+  // Rn holds, N and Z are Rn's; x86's TEST leaves the host's flags as a
+  // compare with 0 would.
+  if (opc == 10 && imm && (op & 0xff) == 0 && rn != 15) {
+    const Xbyak::Reg32& a = cache.read(rn);
+    g.test(a, a);
+    if ((need & (kFlagC | kFlagV)) == (kFlagC | kFlagV) && o.fv == o.fc + 1) {
+      g.mov(word[rbx + o.fc], 1);
+    } else {
+      if (need & kFlagC) g.mov(byte[rbx + o.fc], 1);
+      if (need & kFlagV) g.mov(byte[rbx + o.fv], 0);
+    }
+    if (need & kFlagN) g.mov(dword[rbx + o.fn], a);
+    if (need & kFlagZ) g.mov(dword[rbx + o.fz], a);
+    return;
+  }
   bool is_const = false;
   uint32_t k = 0;
   Xbyak::Reg32 r2 = ecx;
