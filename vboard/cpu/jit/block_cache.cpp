@@ -29,7 +29,7 @@ void Jit::emit_shared() {
   g.push(r14);
   g.push(r15);
   g.sub(rsp, 8);
-  g.mov(rbx, rdi);
+  g.lea(rbx, ptr[rdi + x64::kStateBias]);
   g.mov(rax, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(r12, qword[rax]);
   g.jmp(rsi);

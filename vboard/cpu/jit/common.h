@@ -32,14 +32,19 @@ struct Block {
   const uint8_t* inner_seq;  // the same where the first fetch is known to be sequential
 };
 
-// Offsets of the state's fields, taken from the instance (State holds a
-// reference, so offsetof does not apply).
+// rbx holds the state's address plus this, so that the fields in its
+// first 256 bytes (the registers, the flags, the cycle target, the
+// instruction count) take one-byte displacements.
+constexpr int32_t kStateBias = 128;
+
+// Offsets of the state's fields from rbx, taken from the instance (State
+// holds a reference, so offsetof does not apply).
 struct Offsets {
   int32_t r[16], fn, fz, fc, fv, seq, target, insns, fast_base, code_cost, pabort_pending, slots_page, code_page, cpsr, gen,
       code_host, refill_cost, slots;
   explicit Offsets(const St& s) {
     auto at = [&](const void* p) {
-      return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s));
+      return static_cast<int32_t>(static_cast<const char*>(p) - reinterpret_cast<const char*>(&s)) - kStateBias;
     };
     for (unsigned i = 0; i < 16; ++i) r[i] = at(&s.r[i]);
     fn = at(&s.fn);
@@ -111,13 +116,13 @@ class Gen : public Xbyak::CodeGenerator {
 // from the state where that fits a displacement (the heap puts the
 // engine's sites and cells near the state, mostly), else rcx, loaded with p.
 inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
-  const int64_t d = static_cast<const char*>(p) - reinterpret_cast<const char*>(&s);
+  const int64_t d = static_cast<const char*>(p) - reinterpret_cast<const char*>(&s) - kStateBias;
   if (d > -(int64_t(1) << 31) + 64 && d < (int64_t(1) << 31) - 64) return rbx + static_cast<int32_t>(d);
   g.mov(rcx, reinterpret_cast<uintptr_t>(p));
   return Xbyak::RegExp(rcx);
 }
 
-// The registers the block keeps: rbx the state, r12 the cycle counter (the
+// The registers the block keeps: rbx the state (plus kStateBias), r12 the cycle counter (the
 // value: blocks hand it on to the blocks they jump to, and write it to the
 // bus around every handler call and on leaving);
 // esi, edi, ebp, r13d..r15d hold guest registers (RegCache).

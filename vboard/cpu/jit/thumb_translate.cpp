@@ -450,7 +450,7 @@ bool ThumbBuilder::emit_pop_pc(unsigned k) {
   g.add(qword[rbx + off.insns], 1);
   g.jmp(j.thumb_dispatch, near);
   g.L(far);
-  g.mov(rdi, rbx);
+  g.lea(rdi, ptr[rbx - kStateBias]);
   g.mov(esi, dword[rbx + off.r[15]]);
   g.mov(rax, reinterpret_cast<uintptr_t>(&thumb_branch));
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));

@@ -881,7 +881,7 @@ void Jit::emit_shared_paths() {
   g.align(16);
   call_thunk = g.getCurr();
   g.sub(rsp, 8);  // the stack as the ABI wants it at the call
-  g.mov(rdi, rbx);
+  g.lea(rdi, ptr[rbx - kStateBias]);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(qword[rcx], r12);
   g.call(rax);
