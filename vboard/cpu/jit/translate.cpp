@@ -198,6 +198,8 @@ struct Builder {
   bool emit_branch(unsigned k);
   bool emit_far_branch(unsigned k, uint32_t target);
   bool emit_bx(unsigned k);
+  bool emit_ldm_pc(unsigned k);
+  void handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a);
   void emit_handler(unsigned k);
   void emit_end();
   void emit_entry(Xbyak::Label& entry_exit);
@@ -631,6 +633,18 @@ bool Builder::emit_branch(unsigned k) {
   return true;
 }
 
+// Out of line at `slow`: the handler of the jump at a (nothing of it
+// done), counted, then the look-up of the next block.
+void Builder::handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a) {
+  later.push_back([this, &slow, op, a] {
+    g.L(slow);
+    g.mov(dword[rbx + off.r[15]], a + 8);
+    call_interpreter(op);
+    g.add(qword[rbx + off.insns], 1);
+    g.jmp(dispatch, near);
+  });
+}
+
 // B, BL to another page whose words the fetch's fast path reaches: the
 // interpreter's refill there, then on through that page's table of
 // blocks, by the shared far jump.
@@ -648,13 +662,7 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   g.mov(ecx, target);
   g.lea(r8, ptr[rip + slow]);
   g.jmp(j.far_arm, near);
-  later.push_back([this, &slow, op, a] {
-    g.L(slow);
-    g.mov(dword[rbx + off.r[15]], a + 8);
-    call_interpreter(op);
-    g.add(qword[rbx + off.insns], 1);
-    g.jmp(dispatch, near);
-  });
+  handler_later(slow, op, a);
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
@@ -679,14 +687,53 @@ bool Builder::emit_bx(unsigned k) {
   g.jmp(j.far_arm, near);
   g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp), r[15] written there
   emit_bx_to_thumb(g, j, slow);
-  later.push_back([this, &slow, op, a] {
-    g.L(slow);
-    g.mov(dword[rbx + off.r[15]], a + 8);
-    call_interpreter(op);
+  handler_later(slow, op, a);
+  g.L(not_taken);
+  r15_stale = a + 12;
+  static_next = true;
+  return true;
+}
+
+// A refill at v in the current state as the interpreter makes it.
+void branch_there(St* s, uint32_t v) { s->branch(v); }
+
+// LDM of the current mode's registers with PC (a return, mostly): the
+// loads through a transfer site (the handler where the fast path does not
+// reach), then the shared far jump to the loaded PC; where that cannot go,
+// the interpreter's refill there, then the look-up of the next block.
+bool Builder::emit_ldm_pc(unsigned k) {
+  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t list = op & 0xffff;
+  if (cond == 0xf || ((op >> 25) & 7) != 4 || !((op >> 20) & 1) || !(list & 0x8000) || ((op >> 22) & 1) ||
+      ((op >> 16) & 15) == 15)
+    return false;
+  Xbyak::Label not_taken;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
+  Xbyak::Label& far = xfer_labels.emplace_back();
+  write_back(k);
+  jump_unless(g, off, cond, not_taken);
+  xc.seq_later = false;  // the loads clear seq, the refill sets it
+  emit_bdt(xc, op, a, slow);
+  g.mov(ecx, dword[rbx + off.r[15]]);
+  g.and_(ecx, ~3u);
+  g.lea(r8, ptr[rip + far]);
+  g.jmp(j.far_arm, near);
+  later.push_back([this, &far] {
+    g.L(far);
+    g.lea(rdi, ptr[rbx - kStateBias]);
+    g.mov(esi, dword[rbx + off.r[15]]);
+    g.mov(rax, reinterpret_cast<uintptr_t>(&branch_there));
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(qword[rcx], r12);
+    g.call(rax);
+    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+    g.mov(r12, qword[rcx]);
     g.add(qword[rbx + off.insns], 1);
     g.jmp(dispatch, near);
   });
+  handler_later(slow, op, a);
   g.L(not_taken);
+  // (the loaded registers went to the state on the taken way only)
   r15_stale = a + 12;
   static_next = true;
   return true;
@@ -881,7 +928,7 @@ void Jit::emit_shared_paths() {
   g.align(16);
   call_thunk = g.getCurr();
   g.sub(rsp, 8);  // the stack as the ABI wants it at the call
-  g.mov(rdi, rbx);
+  g.lea(rdi, ptr[rbx - kStateBias]);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(qword[rcx], r12);
   g.call(rax);
@@ -985,7 +1032,7 @@ Block* Jit::translate(uint32_t addr) {
   for (unsigned k = 0; k < b.n; ++k) {
     b.fetch(k);
     if (b.emit_inline_dp(k) || b.emit_inline_psr(k) || b.emit_inline_mul(k) || b.emit_inline_xfer(k) ||
-        b.emit_branch(k) || b.emit_bx(k))
+        b.emit_branch(k) || b.emit_bx(k) || b.emit_ldm_pc(k))
       continue;
     b.emit_handler(k);
   }
