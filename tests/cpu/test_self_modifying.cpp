@@ -152,15 +152,16 @@ TEST_F(CpuTest, PokeBetweenRunsLeavesThePrefetchedWords) {
   EXPECT_EQ(cpu.reg(0), before + old_sum + 256 + rest);
 }
 
-// Code the host rewrites after it ran (and was translated): in the middle
-// of a run by a SWI hook (as semihosting writes a file's bytes into
-// memory), with the SWI in a block or interpreted (a page's last two
-// words), and between runs through the memory's host pointer. Either way
-// the next call runs the new word.
-enum class HostWrite { SwiInABlock, SwiInterpreted, HostPointer };
-class CodeTheHostRewrites : public CpuTest, public testing::WithParamInterface<HostWrite> {};
+// Code rewritten after it ran (and was translated) by something other
+// than translated code: in the middle of a run by a SWI hook (as
+// semihosting writes a file's bytes into memory), with the SWI in a block
+// or interpreted (a page's last two words), by a store the interpreter
+// runs (there too), and between runs through the memory's host pointer.
+// Either way the next call runs the new word.
+enum class HostWrite { SwiInABlock, SwiInterpreted, StoreInterpreted, HostPointer };
+class CodeRewrittenOutsideBlocks : public CpuTest, public testing::WithParamInterface<HostWrite> {};
 
-TEST_P(CodeTheHostRewrites, RunsAsRewritten) {
+TEST_P(CodeRewrittenOutsideBlocks, RunsAsRewritten) {
   constexpr uint32_t kF = kCode + 0x40;
   constexpr uint32_t kAdd16 = 0xe2800010;  // add r0, r0, #16
   // f: add r0, r0, #1 / add r1, r1, #1 / add r2, r2, #1 / bx lr
@@ -175,6 +176,20 @@ TEST_P(CodeTheHostRewrites, RunsAsRewritten) {
     cpu.set_pc(kCode);
     cpu.run(bus.cycles + 100);
     EXPECT_EQ(cpu.reg(0), 17u);
+    return;
+  }
+  if (GetParam() == HostWrite::StoreInterpreted) {
+    // bl f / subs r3, r3, #1 / strne r8, [r9] / bne 0 (the last two in the
+    // page's last two words), then b .: the first pass stores the new word.
+    const uint32_t loop = kCode + Bus::kPageSize - 16;
+    arm({b(0xeb000000, loop, kF), 0xe2533001, 0x15898000, b(0x1a000000, loop + 12, loop)}, loop);
+    w32(loop + 16, kBranchSelf);
+    cpu.set_reg(3, 3);
+    cpu.set_reg(8, kAdd16);
+    cpu.set_reg(9, kF);
+    cpu.run(bus.cycles + 400);
+    EXPECT_EQ(cpu.reg(0), 1u + 16u + 16u);
+    EXPECT_EQ(cpu.pc(), loop + 16);
     return;
   }
   // Three passes of "bl f / subs / swi / bne": the second SWI's hook
@@ -200,11 +215,12 @@ TEST_P(CodeTheHostRewrites, RunsAsRewritten) {
   EXPECT_EQ(cpu.pc(), loop + 16);
 }
 std::string host_write_name(const testing::TestParamInfo<HostWrite>& i) {
-  static const char* const names[] = {"SwiInABlock", "SwiInterpreted", "HostPointer"};
+  static const char* const names[] = {"SwiInABlock", "SwiInterpreted", "StoreInterpreted", "HostPointer"};
   return names[static_cast<int>(i.param)];
 }
-INSTANTIATE_TEST_SUITE_P(Writes, CodeTheHostRewrites,
-                         testing::Values(HostWrite::SwiInABlock, HostWrite::SwiInterpreted, HostWrite::HostPointer),
+INSTANTIATE_TEST_SUITE_P(Writes, CodeRewrittenOutsideBlocks,
+                         testing::Values(HostWrite::SwiInABlock, HostWrite::SwiInterpreted, HostWrite::StoreInterpreted,
+                                         HostWrite::HostPointer),
                          host_write_name);
 
 // A loop that rewrites one of its own instructions on every pass: the
