@@ -938,6 +938,44 @@ const RandomCase kRandomCases[] = {
 INSTANTIATE_TEST_SUITE_P(Generated, RandomLockstep, testing::ValuesIn(kRandomCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A block cut at its length cap just after a load goes on into the next
+// block, made later: that link, pointed at the block once it exists, must
+// enter where the first fetch is charged as seq says (after a load, N),
+// on a bus whose N and S fetches differ.
+TEST(LinkLockstep, AFallThroughAfterALoadEntersWhereTheFetchIsChargedAsSeqSays) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  constexpr uint32_t kCode = 0x1000, kData = 0x8000;
+  struct Core {
+    explicit Core(Engine e) : ram(0x10000), cpu(bus) {
+      bus.map_memory(0, 0x10000, ram.data(), true, bus.add_timing(RegionTiming::make(16, 3, 1)));
+      cpu.reset();
+      cpu.set_engine(e);
+    }
+    Bus bus;
+    std::vector<uint8_t> ram;
+    Arm7tdmi cpu;
+  };
+  Core a(Engine::Interp), b(Engine::Fast);
+  std::vector<uint32_t> code(63, 0xe2800001);  // add r0, r0, #1
+  code.push_back(0xe5921000);                   // ldr r1, [r2]: the 64th, the block's last
+  for (uint32_t w : {0xe2800002u, 0xe2533001u}) code.push_back(w);  // add r0, r0, #2 / subs r3, r3, #1
+  code.push_back(0x1a000000 | ((uint32_t(-(int32_t(code.size()) + 2))) & 0xffffff));  // bne the start
+  code.push_back(0xeafffffe);  // b .
+  const uint32_t end = kCode + 4 * uint32_t(code.size() - 1);
+  for (Core* c : {&a, &b}) {
+    std::memcpy(&c->ram[kCode], code.data(), 4 * code.size());
+    c->cpu.set_cpsr(0xd3);
+    c->cpu.set_reg(2, kData);
+    c->cpu.set_reg(3, 50);
+    c->cpu.set_pc(kCode);
+  }
+  a.cpu.run(1'000'000);
+  b.cpu.run(1'000'000);
+  ASSERT_EQ(a.cpu.pc(), end);
+  EXPECT_EQ(compare(a.cpu, b.cpu), "");
+  EXPECT_GE(b.cpu.translations().blocks, 2u);
+}
+
 // Calls and returns between pages of different fetch timings (a 32-bit
 // bus without waits below 0x8000, a 16-bit one with waits above): BL to
 // another page and BX back go through the fast engine's shared far jump,

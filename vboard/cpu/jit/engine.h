@@ -87,12 +87,27 @@ struct Jit {
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
-  // Links to blocks not made yet: each cell holds where a block's exit
-  // jumps, first its own look-up of the next block, then that block once
-  // it is made.
+  // Links to blocks not made yet. A Thumb block's exit jumps through a
+  // cell, which holds first its own look-up of the next block, then that
+  // block once it is made; an ARM block's exit is a direct jump to its
+  // look-up, pointed at the block once it is made (nothing runs the code
+  // while a block is translated, and the link's block goes with its page
+  // should the target's region be emptied: links never leave a page).
   std::deque<uint64_t> cells;
-  // (with whether the jump is made where the next fetch is sequential)
-  std::unordered_map<uint32_t, std::vector<std::pair<uint64_t*, bool>>> waiting;
+  struct Waiting {
+    uint64_t* cell;      // or null, and
+    uint8_t* jump_end;   // the end of the jump's 32-bit displacement
+    bool seq;            // the jump is made where the next fetch is sequential
+  };
+  std::unordered_map<uint32_t, std::vector<Waiting>> waiting;
+  static void point(const Waiting& w, const uint8_t* to) {
+    if (w.cell) {
+      *w.cell = reinterpret_cast<uintptr_t>(to);
+      return;
+    }
+    const int32_t rel = static_cast<int32_t>(to - w.jump_end);
+    std::memcpy(w.jump_end - 4, &rel, 4);
+  }
 
   void flush() {
     cells.clear();

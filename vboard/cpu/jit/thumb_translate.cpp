@@ -204,7 +204,7 @@ void ThumbBuilder::link_to(uint32_t target, bool seq) {
   } else {
     uint64_t* c = &j.cells.emplace_back(0);
     own_cells.push_back(Cell{c, target, Xbyak::Label()});
-    j.waiting[target | 1].push_back({c, seq});
+    j.waiting[target | 1].push_back({c, nullptr, seq});
     g.mov(rax, reinterpret_cast<uintptr_t>(c));
     g.jmp(qword[rax]);
   }
@@ -581,7 +581,7 @@ void ThumbBuilder::emit_exits() {
 Block* ThumbBuilder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
   for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
   if (auto w = j.waiting.find(addr | 1); w != j.waiting.end()) {
-    for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
+    for (const Jit::Waiting& l : w->second) Jit::point(l, l.seq ? inner_seq : inner);
     j.waiting.erase(w);
   }
   j.blocks.push_back(Block{inner, inner_seq});

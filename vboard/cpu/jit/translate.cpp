@@ -108,10 +108,9 @@ struct Builder {
   std::vector<std::function<void()>> later;
   XferCtx xc;
   std::deque<Slow> slows;
-  // Cells of links to blocks not made yet, each with the way to the
-  // look-up until then (r[15] written first).
+  // Links to blocks not made yet, each with the way to the look-up until
+  // then (r[15] written first).
   struct Cell {
-    uint64_t* cell;
     uint32_t target;
     Xbyak::Label stub;
   };
@@ -263,11 +262,9 @@ void Builder::link_to(uint32_t target, bool seq) {
   } else if (t) {
     g.jmp(reinterpret_cast<const void*>(seq ? t->inner_seq : t->inner), near);
   } else {
-    uint64_t* c = &j.cells.emplace_back(0);
-    own_cells.push_back(Cell{c, target, Xbyak::Label()});
-    j.waiting[target].push_back({c, seq});
-    g.mov(rax, reinterpret_cast<uintptr_t>(c));
-    g.jmp(qword[rax]);
+    own_cells.push_back(Cell{target, Xbyak::Label()});
+    g.jmp(own_cells.back().stub, near);  // until the target is made
+    j.waiting[target].push_back({nullptr, const_cast<uint8_t*>(g.getCurr()), seq});
   }
 }
 
@@ -879,12 +876,10 @@ void Builder::emit_exits() {
   }
 }
 
-// The block's links made: its own cells to the shared look-up, the blocks
-// waiting for this one to it.
+// The block's links made: the blocks waiting for this one pointed to it.
 Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
   if (auto w = j.waiting.find(addr); w != j.waiting.end()) {
-    for (auto [c, seq] : w->second) *c = reinterpret_cast<uintptr_t>(seq ? inner_seq : inner);
+    for (const Jit::Waiting& l : w->second) Jit::point(l, l.seq ? inner_seq : inner);
     j.waiting.erase(w);
   }
   j.blocks.push_back(Block{inner, inner_seq});
