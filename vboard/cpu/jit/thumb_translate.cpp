@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "vboard/cpu/jit/builder.h"
 #include "vboard/cpu/jit/classify.h"
 #include "vboard/cpu/jit/emit.h"
 #include "vboard/cpu/jit/engine.h"
@@ -31,18 +32,6 @@ namespace {
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
 constexpr uint32_t kPageEnd = Bus::kPageSize - 4;  // a block starts below: its two halfwords in the page
 
-// One exit of a block: back to the dispatcher before instruction `count`,
-// with r[15] written first where inline code left it behind.
-struct Exit {
-  Xbyak::Label label;
-  unsigned count;
-  unsigned counted;
-  int result;
-  uint32_t r15;  // 0: r[15] is up to date
-  std::vector<std::pair<int, int>> regs;
-  bool seq0 = false;
-};
-
 // An inline transfer's slow path: the handler, with r[15] as it expects.
 struct Slow {
   Xbyak::Label label, back;
@@ -52,89 +41,17 @@ struct Slow {
   std::vector<std::pair<int, int>> dirty, reload;
 };
 
-struct ThumbBuilder {
-  ThumbBuilder(Jit& jit, uint32_t at)
-      : j(jit),
-        s(jit.s),
-        off(jit.off),
-        g(jit.gen),
-        addr(at),
-        page_base(at & ~Bus::kPageMask),
-        page(at >> Bus::kPageBits),
-        host(jit.s.code_host + (at & Bus::kPageMask)),
-        cost_n(jit.s.code_cost[1][0]),
-        cost_s(jit.s.code_cost[1][1]),
-        fetch_max(cost_n > cost_s ? cost_n : cost_s),
-        cache(jit.gen, jit.off),
-        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later,
-           jit.xfer_fill, jit.s} {}
+struct ThumbBuilder : BlockBase {
+  ThumbBuilder(Jit& jit, uint32_t at) : BlockBase(jit, at, true) {}
 
-  Jit& j;
-  St& s;
-  const Offsets& off;
-  Gen& g;
-  const uint32_t addr, page_base, page;
-  const uint8_t* host;
-  const uint32_t cost_n, cost_s, fetch_max;
   std::vector<uint32_t> ops;
   std::vector<ThumbForm> forms;
-  unsigned n = 0;
-
-  std::deque<Exit> exits;
-  RegCache cache;
-  std::deque<Xbyak::Label> xfer_labels;
-  std::vector<std::function<void()>> later;
-  XferCtx xc;
   std::deque<Slow> slows;
-  // Cells of links to blocks not made yet, each with the way to the
-  // look-up until then (r[15] written first).
-  struct Cell {
-    uint64_t* cell;
-    uint32_t target;
-    Xbyak::Label stub;
-  };
-  std::deque<Cell> own_cells;
-  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body;
-  uint64_t* checked_gen = nullptr;
-  // The address + 4 that r[15] should hold, if inline code has not
-  // written it: as for ARM blocks, every exit writes it (a block does not
-  // rely on r[15] at its entry).
-  uint32_t r15_stale = 0;
-  unsigned counted = 0;
-  uint32_t pending = 0;
   bool seq0_at_check = false;
-  bool seq_true = false, seq_false = false;
-  bool static_next = false;
-  std::vector<unsigned> flags_needed;
-
   uint32_t at(unsigned k) const { return addr + 2 * k; }
   void decode();
   void find_flags_needed();
-  void count_to(unsigned k) {
-    if (k > counted) g.add(qword[rbx + off.insns], k - counted);
-    counted = k;
-  }
-  Xbyak::Label& exit_with(unsigned k, int result, uint32_t r15) {
-    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15, cache.dirty()});
-    return exits.back().label;
-  }
-  Xbyak::Label& exit_before(unsigned k, int result) { return exit_with(k, result, r15_stale); }
-  void flush_cycles() {
-    if (pending) g.add(r12, pending);
-    pending = 0;
-  }
-  void sync_r15() {
-    if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
-    r15_stale = 0;
-  }
-  void write_back(unsigned k) {
-    sync_r15();
-    flush_cycles();
-    cache.write_back();
-    count_to(k);
-  }
   void call_interpreter(uint32_t op);
-  void link_to(uint32_t target, bool seq);
   uint64_t segment_bound(unsigned i) const;
   void segment_check(unsigned i);
   void compare_words();
@@ -148,8 +65,6 @@ struct ThumbBuilder {
   void emit_end();
   void emit_seq_entry(Xbyak::Label& seq_entry_exit);
   void emit_slow_paths();
-  void emit_exits();
-  Block* finish(const uint8_t* inner, const uint8_t* inner_seq);
 };
 
 // Up to the first block ender, the cap, or the page's last two halfwords.
@@ -189,25 +104,6 @@ void ThumbBuilder::call_interpreter(uint32_t op) {
   g.mov(esi, op);
   g.mov(rax, reinterpret_cast<uintptr_t>(kThumbTable[thumb_index(op)]));
   g.call(j.call_thunk);
-}
-
-// A jump to the Thumb block at `target` (this page). Cells of links that
-// wait for a Thumb block are keyed by its address with bit 0 set, which no
-// ARM block's address has.
-void ThumbBuilder::link_to(uint32_t target, bool seq) {
-  Block* t = j.pages[page] ? j.pages[page][Jit::kArmSlots + ((target & Bus::kPageMask) >> 1)] : nullptr;
-  if (target == addr) {
-    g.jmp(seq ? inner_seq_label : inner_label, near);
-  } else if (t) {
-    g.mov(rax, reinterpret_cast<uintptr_t>(seq ? t->inner_seq : t->inner));
-    g.jmp(rax);
-  } else {
-    uint64_t* c = &j.cells.emplace_back(0);
-    own_cells.push_back(Cell{c, target, Xbyak::Label()});
-    j.waiting[target | 1].push_back({c, nullptr, seq});
-    g.mov(rax, reinterpret_cast<uintptr_t>(c));
-    g.jmp(qword[rax]);
-  }
 }
 
 uint64_t ThumbBuilder::segment_bound(unsigned i) const {
@@ -556,41 +452,6 @@ void ThumbBuilder::emit_slow_paths() {
   }
 }
 
-void ThumbBuilder::emit_exits() {
-  for (Exit& e : exits) {
-    g.L(e.label);
-    cache.store(e.regs);
-    if (e.seq0) g.mov(byte[rbx + off.seq], 0);
-    if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
-    if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
-    g.mov(eax, e.result);
-    g.jmp(epilogue, near);
-  }
-  for (Cell& c : own_cells) {
-    g.L(c.stub);
-    g.mov(dword[rbx + off.r[15]], c.target + 4);
-    g.jmp(j.thumb_dispatch, near);
-  }
-  g.L(stale);
-  g.mov(dword[rbx + off.r[15]], addr + 4);  // the loop looks at the stale block's address
-  g.mov(eax, 2);
-  g.L(epilogue);
-  g.jmp(j.shared_epilogue, near);
-}
-
-Block* ThumbBuilder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  for (Cell& c : own_cells) *c.cell = reinterpret_cast<uintptr_t>(c.stub.getAddress());
-  if (auto w = j.waiting.find(addr | 1); w != j.waiting.end()) {
-    for (const Jit::Waiting& l : w->second) Jit::point(l, l.seq ? inner_seq : inner);
-    j.waiting.erase(w);
-  }
-  j.blocks.push_back(Block{inner, inner_seq});
-  ++j.stats.blocks;
-  j.stats.instructions += n;
-  j.stats.code_bytes = g.getSize();
-  return &j.blocks.back();
-}
-
 }  // namespace
 
 namespace x64 {
@@ -674,7 +535,6 @@ Block* Jit::translate_thumb(uint32_t addr) {
   }
   slot(addr, true);  // the page's table, which the inline branches read
   ThumbBuilder b(*this, addr);
-  b.r15_stale = addr + 4;
   b.decode();
   Gen& g = gen;
   g.align(16);

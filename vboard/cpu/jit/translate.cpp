@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "vboard/cpu/jit/builder.h"
 #include "vboard/cpu/jit/classify.h"
 #include "vboard/cpu/jit/emit.h"
 #include "vboard/cpu/jit/engine.h"
@@ -27,18 +28,6 @@ namespace {
 
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
 
-// One exit of a block: back to the dispatcher before instruction `count`,
-// with r[15] written first where inline code left it behind.
-struct Exit {
-  Xbyak::Label label;
-  unsigned count;  // instructions of the block done, of which `counted` are in the state's count
-  unsigned counted;
-  int result;
-  uint32_t r15;  // 0: r[15] is up to date
-  std::vector<std::pair<int, int>> regs;  // cached guest registers to write back
-  bool seq0 = false;  // clear seq (after an inline transfer that left it)
-};
-
 // An inline transfer's slow path, out of line: the handler, with r[15] as
 // it expects.
 struct Slow {
@@ -51,32 +40,10 @@ struct Slow {
   bool seq_later;       // the inline code after it expects seq set
 };
 
-// What the emission of one block keeps as it goes.
-struct Builder {
-  Builder(Jit& jit, uint32_t at)
-      : j(jit),
-        s(jit.s),
-        off(jit.off),
-        g(jit.gen),
-        addr(at),
-        page_base(at & ~Bus::kPageMask),
-        page(at >> Bus::kPageBits),
-        host(jit.s.code_host + (at & Bus::kPageMask)),
-        cost_n(jit.s.code_cost[0][0]),
-        cost_s(jit.s.code_cost[0][1]),
-        fetch_max(cost_n > cost_s ? cost_n : cost_s),
-        data_max(max_data_costs(jit.s.bus)),
-        cache(jit.gen, jit.off),
-        xc{jit.gen, jit.off, cache, jit.s.bus, &jit.s.bus.writes, jit.sites, jit.store_sites, jit.pages, xfer_labels, later,
-           jit.xfer_fill, jit.s} {}
+// What the emission of one ARM block keeps as it goes.
+struct Builder : BlockBase {
+  Builder(Jit& jit, uint32_t at) : BlockBase(jit, at, false), data_max(max_data_costs(jit.s.bus)) {}
 
-  Jit& j;
-  St& s;
-  const Offsets& off;
-  Gen& g;
-  const uint32_t addr, page_base, page;
-  const uint8_t* host;
-  const uint32_t cost_n, cost_s, fetch_max;
   // The dearest data access of each width, non-sequential and sequential,
   // over every timing the bus has (an inline transfer's fast path costs
   // no more).
@@ -100,65 +67,13 @@ struct Builder {
   int64_t cost_bound(unsigned k) const;
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
-  unsigned n = 0;
-
-  std::deque<Exit> exits;
-  RegCache cache;
-  std::deque<Xbyak::Label> xfer_labels;
-  std::vector<std::function<void()>> later;
-  XferCtx xc;
   std::deque<Slow> slows;
-  // Links to blocks not made yet, each with the way to the look-up until
-  // then (r[15] written first).
-  struct Cell {
-    uint32_t target;
-    Xbyak::Label stub;
-  };
-  std::deque<Cell> own_cells;
-  Xbyak::Label epilogue, stale, dispatch, inner_label, inner_seq_label, after_first_fetch, full_compare, body,
-      seq_mismatch, words_label;
-  uint64_t* checked_gen = nullptr;
-  // r15_stale: the address + 8 that r[15] should hold, if inline code
-  // has not written it. A block is entered with r[15] its own address + 8
-  // from the loop or the look-up, or left behind by a linked block: either
-  // way each exit writes it, and a link to a block of known address does
-  // not.
-  uint32_t r15_stale = 0;
-  // Instructions of this block already in the state's count: a handler
-  // (and a hook or device it calls) sees the count as the interpreter has
-  // it, the instructions before this one.
-  unsigned counted = 0;
-  // Fetch costs of inline instructions not yet added to the counter: every
-  // place that reads it or leaves the block's straight line adds them.
-  uint32_t pending = 0;
+  Xbyak::Label seq_mismatch, words_label;
   // The last instruction was an inline transfer whose paths all leave seq
   // set for the next fetch (which charges its N cycles).
   bool seq_set_later = false;
-  // seq: true if known to be set (after an instruction without a data
-  // access), else read from the state.
-  bool seq_true = false, seq_false = false;
-  // The last instruction goes on to the next address unless it branched
-  // (inline code and handlers that never write PC or leave the page).
-  bool static_next = false;
-  // The flags each inline data processing instruction must write.
-  std::vector<unsigned> flags_needed;
-
   void decode();
   void find_flags_needed();
-  void count_to(unsigned k) {
-    if (k > counted) g.add(qword[rbx + off.insns], k - counted);
-    counted = k;
-  }
-  Xbyak::Label& exit_with(unsigned k, int result, uint32_t r15) {
-    exits.push_back(Exit{Xbyak::Label(), k, counted, result, r15, cache.dirty()});
-    return exits.back().label;
-  }
-  Xbyak::Label& exit_before(unsigned k, int result) { return exit_with(k, result, r15_stale); }
-  // (lea: the host's flags may hold the guest's for the next condition)
-  void flush_cycles() {
-    if (pending) g.lea(r12, ptr[r12 + static_cast<int32_t>(pending)]);
-    pending = 0;
-  }
   // The host's flags as the flag-setting data processing instruction
   // host_flags_for - 1 left them, valid for the condition of instruction
   // host_flags_for (nothing between writes the host's flags): kLogical
@@ -169,20 +84,7 @@ struct Builder {
   unsigned host_flags_for = ~0u;
   // Emits a jump to `fail` unless condition `cond` of instruction k passes.
   void cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail);
-  void sync_r15() {
-    if (r15_stale) g.mov(dword[rbx + off.r[15]], r15_stale);
-    r15_stale = 0;
-  }
-  // Everything the inline code holds back written to the state, as a
-  // handler or another block expects it.
-  void write_back(unsigned k) {
-    sync_r15();
-    flush_cycles();
-    cache.write_back();
-    count_to(k);
-  }
   void call_interpreter(uint32_t op);
-  void link_to(uint32_t target, bool seq);
   uint64_t segment_bound(unsigned i) const;
   void segment_check(unsigned i);
   void compare_words();
@@ -203,8 +105,7 @@ struct Builder {
   void emit_end();
   void emit_entry(Xbyak::Label& entry_exit);
   void emit_slow_paths();
-  void emit_exits();
-  Block* finish(const uint8_t* inner, const uint8_t* inner_seq);
+  void emit_words();
 };
 
 // Decode: up to the first block ender, the cap, or the page's last two
@@ -249,23 +150,6 @@ void Builder::call_interpreter(uint32_t op) {
   g.mov(esi, op);
   g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
   g.call(j.call_thunk);
-}
-
-// A jump to the block at `target` (this page, where blocks may start),
-// with the state written back.
-// `seq`: the state's seq is known to be set, so the target's first
-// fetch costs its S cycle.
-void Builder::link_to(uint32_t target, bool seq) {
-  Block* t = j.pages[page] ? j.pages[page][(target & Bus::kPageMask) >> 2] : nullptr;
-  if (target == addr) {
-    g.jmp(seq ? inner_seq_label : inner_label, near);
-  } else if (t) {
-    g.jmp(reinterpret_cast<const void*>(seq ? t->inner_seq : t->inner), near);
-  } else {
-    own_cells.push_back(Cell{target, Xbyak::Label()});
-    g.jmp(own_cells.back().stub, near);  // until the target is made
-    j.waiting[target].push_back({nullptr, const_cast<uint8_t*>(g.getCurr()), seq});
-  }
 }
 
 // The worst case of i .. j-1, where j is the first instruction from i on
@@ -838,55 +722,13 @@ void Builder::emit_slow_paths() {
   }
 }
 
-void Builder::emit_exits() {
-  // Exits that write the same are emitted once.
-  std::vector<bool> done(exits.size());
-  for (size_t i = 0; i < exits.size(); ++i) {
-    if (done[i]) continue;
-    Exit& e = exits[i];
-    for (size_t d = i; d < exits.size(); ++d) {
-      const Exit& o = exits[d];
-      if (done[d] || o.regs != e.regs || o.seq0 != e.seq0 || o.r15 != e.r15 || o.result != e.result ||
-          o.count - o.counted != e.count - e.counted)
-        continue;
-      done[d] = true;
-      g.L(exits[d].label);
-    }
-    cache.store(e.regs);
-    if (e.seq0) g.mov(byte[rbx + off.seq], 0);
-    if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
-    if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
-    g.mov(eax, e.result);
-    g.jmp(epilogue, near);
-  }
-  for (Cell& c : own_cells) {
-    g.L(c.stub);
-    g.mov(dword[rbx + off.r[15]], c.target + 8);
-    g.jmp(j.shared_dispatch, near);
-  }
-  g.L(stale);
-  g.mov(dword[rbx + off.r[15]], addr + 8);  // the loop looks at the stale block's address
-  g.mov(eax, 2);
-  g.L(epilogue);
-  g.jmp(j.shared_epilogue, near);
+// The words compared on entry, after the code.
+void Builder::emit_words() {
   if (n > 2) {
     g.align(4);
     g.L(words_label);
     for (uint32_t op : ops) g.dd(op);
   }
-}
-
-// The block's links made: the blocks waiting for this one pointed to it.
-Block* Builder::finish(const uint8_t* inner, const uint8_t* inner_seq) {
-  if (auto w = j.waiting.find(addr); w != j.waiting.end()) {
-    for (const Jit::Waiting& l : w->second) Jit::point(l, l.seq ? inner_seq : inner);
-    j.waiting.erase(w);
-  }
-  j.blocks.push_back(Block{inner, inner_seq});
-  ++j.stats.blocks;
-  j.stats.instructions += n;
-  j.stats.code_bytes = g.getSize();
-  return &j.blocks.back();
 }
 
 }  // namespace
@@ -999,7 +841,6 @@ Block* Jit::translate(uint32_t addr) {
   }
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
-  b.r15_stale = addr + 8;
   b.decode();
   Gen& g = gen;
   g.align(16);
@@ -1036,6 +877,7 @@ Block* Jit::translate(uint32_t addr) {
   b.emit_entry(entry_exit);
   b.emit_slow_paths();
   b.emit_exits();
+  b.emit_words();
   Block* made = b.finish(inner, inner_seq);
   stats.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return made;
