@@ -4,10 +4,54 @@
 
 #include "vboard/cpu/jit/builder.h"
 
+#include "vboard/cpu/thumb_decode.h"
+
 namespace vboard::cpu::x64 {
 
 namespace {
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
+}
+
+void BlockBase::call_interpreter(uint32_t op) {
+  g.mov(esi, op);
+  g.mov(rax, thumb ? reinterpret_cast<uintptr_t>(kThumbTable[thumb_index(op)])
+                   : reinterpret_cast<uintptr_t>(arm_handler(op)));
+  g.call(j.call_thunk);
+}
+
+void BlockBase::emit_slow_paths() {
+  for (auto& emit : later) emit();
+  for (Slow& sl : slows) {
+    g.L(sl.label);
+    cache.store(sl.dirty);
+    g.mov(dword[rbx + off.r[15]], sl.a + Jit::ahead(thumb));
+    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
+    call_interpreter(sl.op);
+    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
+    if (!((sl.arm >> 20) & 1)) {
+      // A store (a block store across pages among them) may have changed
+      // this block's own words: leave, with the state as the handler left it.
+      g.add(qword[rbx + off.gen], 1);
+      g.jmp(*sl.clean, near);
+      continue;
+    }
+    // An exception, a device that wants a look (the target lowered), or
+    // the end of direct execution: leave with the state as the handler
+    // left it. Else on, if the segment that follows fits below the target.
+    if (sl.rest_bound) {
+      g.lea(rax, ptr[r12 + static_cast<int32_t>(sl.rest_bound)]);
+      g.cmp(rax, qword[rbx + off.target]);
+    } else {
+      g.cmp(r12, qword[rbx + off.target]);
+    }
+    g.jae(*sl.clean, near);
+    g.mov(rax, uint64_t(page_base));
+    g.cmp(qword[rbx + off.fast_base], rax);
+    g.jne(*sl.clean, near);
+    cache.reload(sl.reload);
+    if (sl.seq_later) g.mov(byte[rbx + off.seq], 1);  // the handler cleared it; the next fetch is charged N
+    g.jmp(sl.back, near);
+  }
 }
 
 // Links wait for a block by its address, a Thumb one with bit 0 set, which

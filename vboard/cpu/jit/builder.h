@@ -28,6 +28,20 @@ struct Exit {
   bool seq0 = false;  // clear seq (after an inline transfer that left it)
 };
 
+// An inline transfer's slow path, out of line: the handler, with r[15] as
+// it expects.
+struct Slow {
+  Xbyak::Label label, back;
+  Xbyak::Label* clean;  // exit with the state as the handler left it
+  uint32_t op;          // the instruction (for its handler)
+  uint32_t arm;         // its ARM form (a store: bit 20 clear)
+  uint32_t a;
+  unsigned uncounted;  // instructions before it not yet in the count
+  std::vector<std::pair<int, int>> dirty, reload;
+  uint64_t rest_bound;  // of the segment that follows
+  bool seq_later;       // the inline code after it expects seq set
+};
+
 struct BlockBase {
   BlockBase(Jit& jit, uint32_t at, bool in_thumb)
       : j(jit),
@@ -60,6 +74,7 @@ struct BlockBase {
   std::deque<Exit> exits;
   RegCache cache;
   std::deque<Xbyak::Label> xfer_labels;
+  std::deque<Slow> slows;
   std::vector<std::function<void()>> later;  // out-of-line code, emitted after the block
   XferCtx xc;
   // Links to blocks not made yet, each with the way to the look-up until
@@ -121,6 +136,15 @@ struct BlockBase {
     cache.write_back();
     count_to(k);
   }
+  // The interpreter's handler of `op` in the block's state (its condition
+  // included), called with the cycle counter as the bus's around it. The
+  // one way every path of a block falls back on the interpreter.
+  void call_interpreter(uint32_t op);
+  // The out-of-line code: what the emitters left for later, then each
+  // inline transfer's slow path (its handler; after a load, on into the
+  // block if the segment that follows fits below the target and execution
+  // is still direct from the page; after a store, out).
+  void emit_slow_paths();
   // A jump to the block at `target` (this page and state, where blocks
   // may start), with the state written back. `seq`: the state's seq is
   // known to be set, so the target's first fetch costs its S cycle.

@@ -32,26 +32,15 @@ namespace {
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
 constexpr uint32_t kPageEnd = Bus::kPageSize - 4;  // a block starts below: its two halfwords in the page
 
-// An inline transfer's slow path: the handler, with r[15] as it expects.
-struct Slow {
-  Xbyak::Label label, back;
-  Xbyak::Label* clean;
-  uint32_t op, arm, a;
-  unsigned uncounted;
-  std::vector<std::pair<int, int>> dirty, reload;
-};
-
 struct ThumbBuilder : BlockBase {
   ThumbBuilder(Jit& jit, uint32_t at) : BlockBase(jit, at, true) {}
 
   std::vector<uint32_t> ops;
   std::vector<ThumbForm> forms;
-  std::deque<Slow> slows;
   bool seq0_at_check = false;
   uint32_t at(unsigned k) const { return addr + 2 * k; }
   void decode();
   void find_flags_needed();
-  void call_interpreter(uint32_t op);
   uint64_t segment_bound(unsigned i) const;
   void segment_check(unsigned i);
   void compare_words();
@@ -64,7 +53,6 @@ struct ThumbBuilder : BlockBase {
   void emit_handler(unsigned k);
   void emit_end();
   void emit_seq_entry(Xbyak::Label& seq_entry_exit);
-  void emit_slow_paths();
 };
 
 // Up to the first block ender, the cap, or the page's last two halfwords.
@@ -96,14 +84,6 @@ void ThumbBuilder::find_flags_needed() {
     live &= ~w;  // every Thumb data processing instruction is unconditional
     live |= dp_reads(arm);
   }
-}
-
-// The interpreter's Thumb handler of `op`, called with the cycle counter
-// as the bus's around it.
-void ThumbBuilder::call_interpreter(uint32_t op) {
-  g.mov(esi, op);
-  g.mov(rax, reinterpret_cast<uintptr_t>(kThumbTable[thumb_index(op)]));
-  g.call(j.call_thunk);
 }
 
 uint64_t ThumbBuilder::segment_bound(unsigned i) const {
@@ -203,8 +183,9 @@ bool ThumbBuilder::emit_inline_xfer(unsigned k) {
   } else {
     if ((op >> 20) & 1) cache.evict(rd);
   }
+  // (the segment that follows is looked at by its first fetch)
   slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, ops[k], op, a, k - counted, cache.dirty(),
-                       cache.cached_caller_saved()});
+                       cache.cached_caller_saved(), 0, false});
   Slow& sl = slows.back();
   sl.clean = &exit_with(k + 1, 1, 0);
   exits.back().regs.clear();
@@ -425,31 +406,6 @@ void ThumbBuilder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
   g.L(seq_body);
   g.add(r12, cost_s);
   g.jmp(after_first_fetch, near);
-}
-
-void ThumbBuilder::emit_slow_paths() {
-  for (auto& emit : later) emit();
-  for (Slow& sl : slows) {
-    g.L(sl.label);
-    cache.store(sl.dirty);
-    g.mov(dword[rbx + off.r[15]], sl.a + 4);
-    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
-    call_interpreter(sl.op);
-    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
-    if (!((sl.arm >> 20) & 1)) {
-      // A store may have changed this block's own halfwords: leave.
-      g.add(qword[rbx + off.gen], 1);
-      g.jmp(*sl.clean, near);
-      continue;
-    }
-    g.cmp(qword[rbx + off.target], 0);
-    g.je(*sl.clean, near);
-    g.mov(rax, uint64_t(page_base));
-    g.cmp(qword[rbx + off.fast_base], rax);
-    g.jne(*sl.clean, near);
-    cache.reload(sl.reload);
-    g.jmp(sl.back, near);
-  }
 }
 
 }  // namespace

@@ -28,18 +28,6 @@ namespace {
 
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
 
-// An inline transfer's slow path, out of line: the handler, with r[15] as
-// it expects.
-struct Slow {
-  Xbyak::Label label, back;
-  Xbyak::Label* clean;  // exit with the state as the handler left it
-  uint32_t op, a;
-  unsigned uncounted;  // instructions before it not yet in the count
-  std::vector<std::pair<int, int>> dirty, reload;
-  uint64_t rest_bound;  // of the segment that follows
-  bool seq_later;       // the inline code after it expects seq set
-};
-
 // What the emission of one ARM block keeps as it goes.
 struct Builder : BlockBase {
   Builder(Jit& jit, uint32_t at) : BlockBase(jit, at, false), data_max(max_data_costs(jit.s.bus)) {}
@@ -67,7 +55,6 @@ struct Builder : BlockBase {
   int64_t cost_bound(unsigned k) const;
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
-  std::deque<Slow> slows;
   Xbyak::Label seq_mismatch, words_label;
   // The last instruction was an inline transfer whose paths all leave seq
   // set for the next fetch (which charges its N cycles).
@@ -84,7 +71,6 @@ struct Builder : BlockBase {
   unsigned host_flags_for = ~0u;
   // Emits a jump to `fail` unless condition `cond` of instruction k passes.
   void cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail);
-  void call_interpreter(uint32_t op);
   uint64_t segment_bound(unsigned i) const;
   void segment_check(unsigned i);
   void compare_words();
@@ -104,7 +90,6 @@ struct Builder : BlockBase {
   void emit_handler(unsigned k);
   void emit_end();
   void emit_entry(Xbyak::Label& entry_exit);
-  void emit_slow_paths();
   void emit_words();
 };
 
@@ -141,15 +126,6 @@ void Builder::find_flags_needed() {
     if ((op >> 28) == 0xe) live &= ~w;
     live |= dp_reads(op);
   }
-}
-
-// The interpreter's handler of `op` (its condition included), called with
-// the cycle counter as the bus's around it. The one way every path of a
-// block falls back on the interpreter.
-void Builder::call_interpreter(uint32_t op) {
-  g.mov(esi, op);
-  g.mov(rax, reinterpret_cast<uintptr_t>(arm_handler(op)));
-  g.call(j.call_thunk);
 }
 
 // The worst case of i .. j-1, where j is the first instruction from i on
@@ -454,7 +430,7 @@ bool Builder::emit_inline_xfer(unsigned k) {
                    reload.end());
     }
   }
-  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, a, k - counted, dirty, reload,
+  slows.push_back(Slow{Xbyak::Label(), Xbyak::Label(), nullptr, op, op, a, k - counted, dirty, reload,
                        k + 1 < n ? segment_bound(k + 1) : 0, false});
   Slow& sl = slows.back();
   sl.clean = &exit_with(k + 1, 1, 0);  // after the stub took its count back
@@ -684,41 +660,6 @@ void Builder::emit_entry(Xbyak::Label& entry_exit) {
     g.L(seq_mismatch);
     g.mov(byte[rbx + off.seq], 1);
     g.jmp(full_compare, near);
-  }
-}
-
-void Builder::emit_slow_paths() {
-  for (auto& emit : later) emit();
-  for (Slow& sl : slows) {
-    g.L(sl.label);
-    cache.store(sl.dirty);
-    g.mov(dword[rbx + off.r[15]], sl.a + 8);
-    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
-    call_interpreter(sl.op);
-    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
-    if (!((sl.op >> 20) & 1)) {
-      // A store (a block store across pages among them) may have changed
-      // this block's own words: leave, with the state as the handler left it.
-      g.add(qword[rbx + off.gen], 1);
-      g.jmp(*sl.clean, near);
-      continue;
-    }
-    // An exception, a device that wants a look (the target lowered), or
-    // the end of direct execution: leave with the state as the handler
-    // left it. Else on, if the segment that follows fits below the target.
-    if (sl.rest_bound) {
-      g.lea(rax, ptr[r12 + static_cast<int32_t>(sl.rest_bound)]);
-      g.cmp(rax, qword[rbx + off.target]);
-    } else {
-      g.cmp(r12, qword[rbx + off.target]);
-    }
-    g.jae(*sl.clean, near);
-    g.mov(rax, uint64_t(page_base));
-    g.cmp(qword[rbx + off.fast_base], rax);
-    g.jne(*sl.clean, near);
-    cache.reload(sl.reload);
-    if (sl.seq_later) g.mov(byte[rbx + off.seq], 1);  // the handler cleared it; the next fetch is charged N
-    g.jmp(sl.back, near);
   }
 }
 
