@@ -41,7 +41,7 @@ void emit_shift_imm(Gen& g, const Offsets& o, unsigned type, unsigned n) {
 
 
 // A single load or store of `width` (0 byte, 1 half, 2 word) at the
-// address in eax; a store's value in r10d, a load's result left in r10d.
+// address in eax; a store's value in r10d, a load's result left in `to`.
 // `slow`: nothing done (the handler's path). `sh`: the halfword form's
 // SH field (0 for LDR/STR forms). A miss goes to the shared refill
 // (Jit::emit_shared_paths); an access not aligned to its width takes the
@@ -58,7 +58,8 @@ struct StoreInfo {
   Xbyak::Label* hit;
   std::function<void()> tail;
 };
-void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow, StoreInfo* st = nullptr) {
+void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& slow, StoreInfo* st = nullptr,
+                 Xbyak::Reg32 to = r10d) {
   using Xbyak::CodeGenerator;
   const auto near = CodeGenerator::T_NEAR;
   Gen& g = x.g;
@@ -76,13 +77,13 @@ void emit_single(XferCtx& x, bool l, unsigned width, unsigned sh, Xbyak::Label& 
   g.jne(miss, near);
   g.add(r12, qword[at + 8]);
   g.mov(rdx, qword[at + 16]);
-  auto access = [&g, l, width, sh](const Xbyak::RegExp& at) {
+  auto access = [&g, l, width, sh, to](const Xbyak::RegExp& at) {
     if (l) {
-      if (width == 2) g.mov(r10d, dword[at]);
-      else if (width == 0 && sh == 2) g.movsx(r10d, byte[at]);
-      else if (width == 0) g.movzx(r10d, byte[at]);
-      else if (sh == 3) g.movsx(r10d, word[at]);
-      else g.movzx(r10d, word[at]);
+      if (width == 2) g.mov(to, dword[at]);
+      else if (width == 0 && sh == 2) g.movsx(to, byte[at]);
+      else if (width == 0) g.movzx(to, byte[at]);
+      else if (sh == 3) g.movsx(to, word[at]);
+      else g.movzx(to, word[at]);
     } else {
       if (width == 2) g.mov(dword[at], r10d);
       else if (width == 1) g.mov(word[at], r10w);
@@ -170,8 +171,11 @@ void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool 
   const Xbyak::Reg32 none = eax;  // (read as "the state")
   const Xbyak::Reg32 base_to = x.base_to ? *x.base_to : none, load_to = x.load_to ? *x.load_to : none;
   const bool base_cached = x.base_to, load_cached = x.load_to;
+  // A load straight into its cached register, unless the written-back base
+  // goes to the same one after it (the loaded value must win).
+  const bool load_direct = l && load_cached && !(base_cached && base_to == load_to && ((!p || w) && rn != 15));
   auto tail = [&g, &o, l, p, w, rn, rd, wb, writes = x.writes, seq_later = x.seq_later, base_to, load_to,
-               base_cached, load_cached, &st = x.st] {
+               base_cached, load_cached, load_direct, &st = x.st] {
     if (!l) g.add(qword[reach(g, st, writes)], 1);
     if (!seq_later) g.mov(byte[rbx + o.seq], 0);
     if ((!p || w) && rn != 15) {
@@ -181,13 +185,13 @@ void emit_transfer(XferCtx& x, uint32_t a, bool p, bool u, bool w, bool l, bool 
         g.mov(dword[rbx + o.r[rn]], wb);
       }
     }
-    if (l) {
+    if (l && !load_direct) {
       if (load_cached) g.mov(load_to, r10d);
       else g.mov(dword[rbx + o.r[rd]], r10d);
     }
   };
   if (l) {
-    emit_single(x, l, width, sh, slow);
+    emit_single(x, l, width, sh, slow, nullptr, load_direct ? load_to : r10d);
     tail();
   } else {
     StoreInfo st{a, lo, hi, &hit, tail};
