@@ -54,6 +54,33 @@ void BlockBase::emit_slow_paths() {
   }
 }
 
+void BlockBase::handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a) {
+  later.push_back([this, &slow, op, a] {
+    g.L(slow);
+    g.mov(dword[rbx + off.r[15]], a + Jit::ahead(thumb));
+    call_interpreter(op);
+    g.add(qword[rbx + off.insns], 1);
+    g.jmp(dispatch, near);
+  });
+}
+
+namespace {
+void refill_there(St* s, uint32_t v) { s->branch(v); }
+}  // namespace
+
+void BlockBase::refill_at_r15() {
+  g.lea(rdi, ptr[rbx - kStateBias]);
+  g.mov(esi, dword[rbx + off.r[15]]);
+  g.mov(rax, reinterpret_cast<uintptr_t>(&refill_there));
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(qword[rcx], r12);
+  g.call(rax);
+  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
+  g.mov(r12, qword[rcx]);
+  g.add(qword[rbx + off.insns], 1);
+  g.jmp(dispatch, near);
+}
+
 // Links wait for a block by its address, a Thumb one with bit 0 set, which
 // no ARM block's address has.
 void BlockBase::link_to(uint32_t target, bool seq) {

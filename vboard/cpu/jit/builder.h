@@ -145,6 +145,12 @@ struct BlockBase {
   // block if the segment that follows fits below the target and execution
   // is still direct from the page; after a store, out).
   void emit_slow_paths();
+  // Out of line at `slow`: the handler of the jump at a (nothing of it
+  // done), counted, then the look-up of the next block.
+  void handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a);
+  // After loads that wrote r[15]: the interpreter's refill there, the
+  // instruction counted, then the look-up of the next block.
+  void refill_at_r15();
   // A jump to the block at `target` (this page and state, where blocks
   // may start), with the state written back. `seq`: the state's seq is
   // known to be set, so the target's first fetch costs its S cycle.

@@ -225,7 +225,8 @@ bool ThumbBuilder::emit_branch(unsigned k) {
     target = forms[k - 1].bl_hi_lr + f.target;
   }
   if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= kPageEnd) return false;
-  Xbyak::Label not_taken, slow;
+  Xbyak::Label not_taken;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
   // r[15] left behind, as on ARM links: the target's block knows its
   // address, and the slow path writes it.
   flush_cycles();
@@ -239,11 +240,7 @@ bool ThumbBuilder::emit_branch(unsigned k) {
   g.add(r12, cost_n + cost_s);
   g.add(qword[rbx + off.insns], 1);
   link_to(target, true);
-  g.L(slow);
-  g.mov(dword[rbx + off.r[15]], a + 4);
-  call_interpreter(ops[k]);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
+  handler_later(slow, ops[k], a);
   g.L(not_taken);
   r15_stale = a + 6;
   static_next = true;
@@ -258,7 +255,8 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], a = at(k);
   if (thumb_info(op).cls != ThumbClass::Bx || ((op >> 7) & 1)) return false;  // BX with H1: unpredictable
   const unsigned rm = (op >> 3) & 15;
-  Xbyak::Label slow, arm;
+  Xbyak::Label arm;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
   write_back(k);
   if (rm == 15) g.mov(ecx, a + 4);
   else cache.load(ecx, rm);
@@ -282,17 +280,9 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   g.mov(dword[rbx + off.r[15]], eax);
   g.add(qword[rbx + off.insns], 1);
   g.jmp(j.shared_dispatch, near);
-  g.L(slow);
-  g.mov(dword[rbx + off.r[15]], a + 4);
-  call_interpreter(op);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
+  handler_later(slow, op, a);
   return true;
 }
-
-// A refill at v in Thumb state as the interpreter makes it (for a target
-// the inline code does not take).
-void thumb_branch(St* s, uint32_t v) { s->branch(v); }
 
 // POP {list, PC}: the loads as an LDMIA SP! (through a transfer site; the
 // handler where the fast path does not reach), then the refill from the
@@ -327,23 +317,8 @@ bool ThumbBuilder::emit_pop_pc(unsigned k) {
   g.add(qword[rbx + off.insns], 1);
   g.jmp(j.thumb_dispatch, near);
   g.L(far);
-  g.lea(rdi, ptr[rbx - kStateBias]);
-  g.mov(esi, dword[rbx + off.r[15]]);
-  g.mov(rax, reinterpret_cast<uintptr_t>(&thumb_branch));
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(qword[rcx], r12);
-  g.call(rax);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(r12, qword[rcx]);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch, near);
-  later.push_back([this, &slow, op, a] {
-    g.L(slow);
-    g.mov(dword[rbx + off.r[15]], a + 4);
-    call_interpreter(op);
-    g.add(qword[rbx + off.insns], 1);
-    g.jmp(dispatch, near);
-  });
+  refill_at_r15();
+  handler_later(slow, op, a);
   return true;
 }
 

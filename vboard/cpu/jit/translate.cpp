@@ -86,7 +86,6 @@ struct Builder : BlockBase {
   bool emit_far_branch(unsigned k, uint32_t target);
   bool emit_bx(unsigned k);
   bool emit_ldm_pc(unsigned k);
-  void handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a);
   void emit_handler(unsigned k);
   void emit_end();
   void emit_entry(Xbyak::Label& entry_exit);
@@ -490,18 +489,6 @@ bool Builder::emit_branch(unsigned k) {
   return true;
 }
 
-// Out of line at `slow`: the handler of the jump at a (nothing of it
-// done), counted, then the look-up of the next block.
-void Builder::handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a) {
-  later.push_back([this, &slow, op, a] {
-    g.L(slow);
-    g.mov(dword[rbx + off.r[15]], a + 8);
-    call_interpreter(op);
-    g.add(qword[rbx + off.insns], 1);
-    g.jmp(dispatch, near);
-  });
-}
-
 // B, BL to another page whose words the fetch's fast path reaches: the
 // interpreter's refill there, then on through that page's table of
 // blocks, by the shared far jump.
@@ -551,9 +538,6 @@ bool Builder::emit_bx(unsigned k) {
   return true;
 }
 
-// A refill at v in the current state as the interpreter makes it.
-void branch_there(St* s, uint32_t v) { s->branch(v); }
-
 // LDM of the current mode's registers with PC (a return, mostly): the
 // loads through a transfer site (the handler where the fast path does not
 // reach), then the shared far jump to the loaded PC; where that cannot go,
@@ -577,16 +561,7 @@ bool Builder::emit_ldm_pc(unsigned k) {
   g.jmp(j.far_arm, near);
   later.push_back([this, &far] {
     g.L(far);
-    g.lea(rdi, ptr[rbx - kStateBias]);
-    g.mov(esi, dword[rbx + off.r[15]]);
-    g.mov(rax, reinterpret_cast<uintptr_t>(&branch_there));
-    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-    g.mov(qword[rcx], r12);
-    g.call(rax);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-    g.mov(r12, qword[rcx]);
-    g.add(qword[rbx + off.insns], 1);
-    g.jmp(dispatch, near);
+    refill_at_r15();
   });
   handler_later(slow, op, a);
   g.L(not_taken);
