@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, CompiledLockstep, testing::ValuesIn(kPrograms
 // upper page on an 8-bit bus with a wait state. A device
 // page at 0x20000: a write lowers the IRQ line, a read returns the cycle
 // count and moves the run's target to a few cycles later.
-constexpr uint32_t kRam = 0x10000, kCodeBase = 0x1000, kIrqHandler = 0x100, kStack = 0x7000, kDataBase = 0x8800;
+constexpr uint32_t kRam = 0x10000, kCodeBase = 0x1000, kIrqHandler = 0x100, kDataBase = 0x8800;
 constexpr uint32_t kSlowPage = 0x9000;
 constexpr uint32_t kDevice = 0x20000, kExit = 0xde;
 

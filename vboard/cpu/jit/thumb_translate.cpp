@@ -350,8 +350,7 @@ void ThumbBuilder::emit_end() {
     g.L(full_compare);
     compare_words();
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    g.mov(qword[reach(g, s, checked_gen)], rax);
     g.jmp(body, near);
   }
 }
@@ -370,13 +369,11 @@ void ThumbBuilder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
     compare_words();
   } else {
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.cmp(qword[rcx], rax);
+    g.cmp(qword[reach(g, s, checked_gen)], rax);
     g.je(seq_body, near);
     compare_words();
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(checked_gen));
-    g.mov(qword[rcx], rax);
+    g.mov(qword[reach(g, s, checked_gen)], rax);
   }
   g.L(seq_body);
   g.add(r12, cost_s);
@@ -479,8 +476,7 @@ Block* Jit::translate_thumb(uint32_t addr) {
   } else {
     b.checked_gen = &checked.emplace_back(~uint64_t(0));
     g.mov(rax, qword[rbx + off.gen]);
-    g.mov(rcx, reinterpret_cast<uintptr_t>(b.checked_gen));
-    g.cmp(qword[rcx], rax);
+    g.cmp(qword[reach(g, s, b.checked_gen)], rax);
     g.jne(b.full_compare, near);
   }
   g.L(b.body);
