@@ -62,11 +62,17 @@ class Pool : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     State& s = *st_;
     std::unique_lock lock(s.m);
-    const size_t waiting = s.queue.size();
-    const bool spawn = s.idle <= waiting && s.threads.size() < kMaxThreads;
-    if (!s.stopping && (s.idle > waiting || spawn || waiting < kMaxWaiting)) {
+    // Threads idle or still starting take queued connections first: the
+    // queue holds kMaxWaiting beyond them (a burst that comes before the
+    // threads it started are up is not turned away).
+    const size_t waiting = s.queue.size(), takers = s.idle + s.starting;
+    const bool spawn = takers <= waiting && s.threads.size() < kMaxThreads;
+    if (!s.stopping && (spawn || waiting < takers + kMaxWaiting)) {
       s.queue.push_back(std::move(fn));
-      if (spawn) s.threads.emplace_back([st = st_] { work(*st); });
+      if (spawn) {
+        ++s.starting;
+        s.threads.emplace_back([st = st_] { work(*st); });
+      }
       s.cv.notify_one();
       return;
     }
@@ -101,7 +107,7 @@ class Pool : public httplib::TaskQueue {
     std::condition_variable cv, done_cv;
     std::deque<std::function<void()>> queue;
     std::list<std::thread> threads;
-    size_t idle = 0, running = 0;
+    size_t idle = 0, running = 0, starting = 0;
     bool stopping = false;
   };
 
@@ -109,6 +115,7 @@ class Pool : public httplib::TaskQueue {
   // it away at once then.
   static void work(State& s) {
     std::unique_lock lock(s.m);
+    --s.starting;
     ++s.running;
     for (;;) {
       ++s.idle;

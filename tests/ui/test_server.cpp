@@ -307,7 +307,11 @@ TEST_F(ServerTest, StreamsAreCappedAndGiveTheirPlaceBack) {
 }
 
 // Every thread held by a client that trickles its request and every place
-// in the queue taken: the next connection is answered 503 at once.
+// in the queue taken: the next connection is answered 503 at once. The
+// clients come in a burst, faster than the threads they start are up: a
+// thread still starting counts as one that will take a queued connection,
+// so none of the burst is turned away (and the newcomer, accepted after
+// them all, is).
 TEST_F(ServerTest, ConnectionsAreCappedWithAQueue) {
   std::vector<std::unique_ptr<Client>> slow;
   for (size_t i = 0; i < kMaxThreads + kMaxWaiting; ++i) {
@@ -315,22 +319,13 @@ TEST_F(ServerTest, ConnectionsAreCappedWithAQueue) {
     ASSERT_TRUE(slow.back()->ok());
     slow.back()->send("GET /api/state HTTP/1.1\r\n");
   }
-  // Once the server has taken them all in (a busy host may take a while;
-  // the slow ones hold their places for the request deadline, 10 s), a
-  // newcomer is answered 503 without waiting for a place: well before
-  // that deadline, even on a host loaded with other tests.
-  std::string reply;
-  Clock::duration answered{};
-  for (auto t0 = Clock::now(); status_of(reply) != 503 && Clock::now() - t0 < 8s;) {
-    Client late(port_);
-    late.send(get("/api/state"));
-    auto asked = Clock::now();
-    reply = late.read(2s);
-    answered = Clock::now() - asked;
-  }
+  Client late(port_);
+  late.send(get("/api/state"));
+  auto asked = Clock::now();
+  std::string reply = late.read(2s);
   EXPECT_EQ(status_of(reply), 503) << reply;
   EXPECT_NE(reply.find("too many connections"), std::string::npos) << reply;
-  EXPECT_LT(answered, 2s);
+  EXPECT_LT(Clock::now() - asked, 2s);
 }
 
 // Each header line is bounded by httplib, their number here: a request of
