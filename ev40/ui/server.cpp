@@ -70,8 +70,8 @@ class Pool : public httplib::TaskQueue {
     if (!s.stopping && (spawn || waiting < takers + kMaxWaiting)) {
       s.queue.push_back(std::move(fn));
       if (spawn) {
-        ++s.starting;
         s.threads.emplace_back([st = st_] { work(*st); });
+        ++s.starting;  // (the thread counts it down under the lock held here)
       }
       s.cv.notify_one();
       return;

@@ -92,7 +92,7 @@ void BlockBase::link_to(uint32_t target, bool seq) {
   } else {
     own_cells.push_back(Cell{target, Xbyak::Label()});
     g.jmp(own_cells.back().stub, near);  // until the target is made
-    j.waiting[thumb ? target | 1 : target].push_back({nullptr, const_cast<uint8_t*>(g.getCurr()), seq});
+    j.waiting[thumb ? target | 1 : target].push_back({const_cast<uint8_t*>(g.getCurr()), seq});
   }
 }
 

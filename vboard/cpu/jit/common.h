@@ -114,7 +114,7 @@ class Gen : public Xbyak::CodeGenerator {
 
 // Where the code reaches p (and the next 64 bytes): rbx plus p's distance
 // from the state where that fits a displacement (the heap puts the
-// engine's sites and cells near the state, mostly), else rcx, loaded with p.
+// engine's sites and generation cells near the state, mostly), else rcx, loaded with p.
 inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
   const int64_t d = static_cast<const char*>(p) - reinterpret_cast<const char*>(&s) - kStateBias;
   if (d > -(int64_t(1) << 31) + 64 && d < (int64_t(1) << 31) - 64) return rbx + static_cast<int32_t>(d);

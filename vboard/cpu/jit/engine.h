@@ -87,30 +87,22 @@ struct Jit {
   Gen gen;
   uint32_t epoch = 0;
   JitStats stats;
-  // Links to blocks not made yet. A Thumb block's exit jumps through a
-  // cell, which holds first its own look-up of the next block, then that
-  // block once it is made; an ARM block's exit is a direct jump to its
-  // look-up, pointed at the block once it is made (nothing runs the code
-  // while a block is translated, and the link's block goes with its page
-  // should the target's region be emptied: links never leave a page).
-  std::deque<uint64_t> cells;
+  // Links to blocks not made yet, by the address waited for (a Thumb
+  // block's with bit 0 set): each a direct jump to its block's look-up,
+  // pointed at the block once it is made (nothing runs the code while a
+  // block is translated, and the link's block goes with its page should
+  // the target's region be emptied: links never leave a page).
   struct Waiting {
-    uint64_t* cell;      // or null, and
-    uint8_t* jump_end;   // the end of the jump's 32-bit displacement
-    bool seq;            // the jump is made where the next fetch is sequential
+    uint8_t* jump_end;  // the end of the jump's 32-bit displacement
+    bool seq;           // the jump is made where the next fetch is sequential
   };
   std::unordered_map<uint32_t, std::vector<Waiting>> waiting;
   static void point(const Waiting& w, const uint8_t* to) {
-    if (w.cell) {
-      *w.cell = reinterpret_cast<uintptr_t>(to);
-      return;
-    }
     const int32_t rel = static_cast<int32_t>(to - w.jump_end);
     std::memcpy(w.jump_end - 4, &rel, 4);
   }
 
   void flush() {
-    cells.clear();
     waiting.clear();
     for (uint32_t p : used_pages) {
       std::free(pages[p]);
@@ -354,14 +346,13 @@ struct Jit {
     std::deque<Block> blocks;
     std::deque<Site> sites;
     std::vector<Site*> store_sites;
-    std::deque<uint64_t> checked, cells;
+    std::deque<uint64_t> checked;
     void clear() {
       pages.clear();
       blocks.clear();
       sites.clear();
       store_sites.clear();
       checked.clear();
-      cells.clear();
       used = begin;
     }
   };
@@ -400,7 +391,6 @@ struct Jit {
     std::swap(sites, done.sites);
     std::swap(store_sites, done.store_sites);
     std::swap(checked, done.checked);
-    std::swap(cells, done.cells);
     current = (current + 1) % regions.size();
     Region& r = regions[current];
     const uint8_t bit = uint8_t(1u << current);
