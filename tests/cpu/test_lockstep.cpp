@@ -1033,4 +1033,79 @@ TEST(FarJumpLockstep, CallsAndReturnsBetweenPagesOfDifferentTimings) {
   EXPECT_GT(b.cpu.translations().blocks, 4u);
 }
 
+// The same for Thumb code and changes of state between pages: ARM main
+// calls Thumb code on the waited bus by BX; that code makes a BL to a
+// Thumb function in another page, which goes on by B and B<cond> into a
+// third page, changes to ARM code there by `bx pc` (that page's slots
+// not attached yet) and returns by BX; then a BL to a `bx r3` veneer in a fourth
+// page, into an ARM function that returns to Thumb code by BX, and the
+// return to ARM main by BX.
+TEST(FarJumpLockstep, ThumbCallsAndStateChangesBetweenPages) {
+  if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  constexpr uint32_t kMain = 0x1000, kArmFn = 0x2000, kNearEnd = 0x3fc0, kOn = 0x4004, kVeneer = 0x5000,
+                     kCaller = 0x9000, kEnd = kMain + 0x24;
+  auto bl = [](uint32_t from, uint32_t to) {  // a Thumb BL pair at `from`
+    const uint32_t o = to - (from + 4);
+    return std::pair<uint16_t, uint16_t>(0xf000 | ((o >> 12) & 0x7ff), 0xf800 | ((o >> 1) & 0x7ff));
+  };
+  auto b = [](uint32_t from, uint32_t to, int cond) -> uint16_t {
+    const uint32_t o = (to - (from + 4)) >> 1;
+    return cond < 0 ? 0xe000 | (o & 0x7ff) : 0xd000 | (cond << 8) | (o & 0xff);
+  };
+  struct Core {
+    explicit Core(Engine e) : ram(0x10000), cpu(bus) {
+      bus.map_memory(0, 0x8000, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
+      bus.map_memory(0x8000, 0x8000, ram.data() + 0x8000, true, bus.add_timing(RegionTiming::make(16, 3, 1)));
+      cpu.reset();
+      cpu.set_engine(e);
+    }
+    void put(uint32_t at, std::initializer_list<uint32_t> words) {
+      for (uint32_t w : words) std::memcpy(&ram[at], &w, 4), at += 4;
+    }
+    void put16(uint32_t at, std::initializer_list<uint16_t> halves) {
+      for (uint16_t h : halves) std::memcpy(&ram[at], &h, 2), at += 2;
+    }
+    Bus bus;
+    std::vector<uint8_t> ram;
+    Arm7tdmi cpu;
+  };
+  Core x(Engine::Interp), y(Engine::Fast);
+  const auto call_near = bl(kCaller + 4, kNearEnd), call_veneer = bl(kCaller + 12, kVeneer);
+  for (Core* c : {&x, &y}) {
+    // main: 300 passes of mov r7, #0x9000 / orr r7, r7, #1 / mov lr, pc / bx r7 / add r5, r5, r0, then b .
+    c->put(kMain, {0xe3a04f4b, 0xe3a07a09, 0xe3877001, 0xe1a0e00f, 0xe12fff17, 0xe0855000, 0xe2544001, 0x1afffff8,
+                   0xe1a00000, 0xeafffffe});
+    // caller (16-bit bus): push {lr} / adds r0, #1 / bl near_end / adds r0, r0, r1 / ldr r3, =arm_fn /
+    // bl veneer / pop {r2} / bx r2
+    c->put16(kCaller, {0xb500, 0x3001, call_near.first, call_near.second, 0x1840, 0x4b05, call_veneer.first,
+                       call_veneer.second, 0xbc04, 0x4710});
+    c->put(kCaller + 0x20, {kArmFn});
+    // near_end: adds r1, #5 / lsls r2, r1, #31 / bmi on / b on
+    c->put16(kNearEnd, {0x3105, 0x07ca, b(kNearEnd + 4, kOn, 4), b(kNearEnd + 6, kOn, -1)});
+    // on (the next page, entered in Thumb state): bx pc / nop, then ARM code: add r1, r1, r0 / bx lr
+    c->put16(kOn, {0x4778, 0x46c0});
+    c->put(kOn + 4, {0xe0811000, 0xe12fff1e});
+    // veneer: bx r3; arm_fn: add r0, r0, #2 / bx lr (to the Thumb caller)
+    c->put16(kVeneer, {0x4718});
+    c->put(kArmFn, {0xe2800002, 0xe12fff1e});
+    c->cpu.set_cpsr(0xd3);
+    c->cpu.set_reg(13, 0x7000);
+    c->cpu.set_pc(kMain);
+  }
+  std::mt19937_64 rng(seed_from_env() + 78);
+  unsigned slices = 0;
+  constexpr uint64_t kLimit = 2'000'000;
+  while (x.cpu.pc() != kEnd && x.cpu.cycles() < kLimit) {
+    const uint64_t until = std::min(x.cpu.cycles() + lockstep::slice_length(rng), kLimit);
+    StopReason rx = x.cpu.run(until), ry = y.cpu.run(until);
+    ++slices;
+    std::string d = compare(x.cpu, y.cpu);
+    if (rx != ry) d += std::string("  stop: ") + lockstep::reason(rx) + " vs " + lockstep::reason(ry) + "\n";
+    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
+  }
+  EXPECT_EQ(x.cpu.pc(), kEnd);
+  EXPECT_EQ(x.cpu.reg(4), 0u);
+  EXPECT_GT(y.cpu.translations().blocks, 6u);
+}
+
 }  // namespace

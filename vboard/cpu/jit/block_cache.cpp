@@ -71,15 +71,24 @@ void Jit::emit_shared() {
   g.pop(rbx);
   g.ret();
   emit_thumb_shared();  // after the shared code it jumps to
-  emit_far_arm();
+  emit_far_jumps();
 }
 
-void Jit::emit_far_arm() {
+void Jit::emit_far_jumps() {
+  far_arm = emit_far(false, false);
+  far_arm_from_thumb = emit_far(false, true);
+  far_thumb = emit_far(true, false);
+  thumb_bx = emit_far(true, true);
+}
+
+const uint8_t* Jit::emit_far(bool thumb, bool change) {
   const auto near = Xbyak::CodeGenerator::T_NEAR;
+  const uint32_t size = thumb ? 2 : 4;
   Gen& g = gen;
   Xbyak::Label slow, other, on, miss;
   g.align(16);
-  far_arm = g.getCurr();
+  const uint8_t* at = g.getCurr();
+  if (thumb) g.and_(ecx, ~1u);
   g.mov(eax, ecx);
   g.shr(eax, Bus::kPageBits);
   g.mov(rdx, reinterpret_cast<uintptr_t>(pages));
@@ -88,47 +97,60 @@ void Jit::emit_far_arm() {
   g.jz(slow, near);
   g.mov(r9d, ecx);
   g.and_(r9d, Bus::kPageMask);
-  g.cmp(r9d, Bus::kPageSize - 8);  // the refill's second word in the page too
+  g.cmp(r9d, Bus::kPageSize - 2 * size);  // the refill's second word in the page too
   g.ja(slow, near);
-  // The caller runs ARM code directly from the code page: a jump within it
-  // leaves the code page, direct execution and the slots as they are.
+  // A jump within the code page leaves the code page, direct execution
+  // and the slots as they are: the caller runs directly from there, and
+  // in ARM state its slots are attached; a Thumb caller's may not be.
   g.cmp(eax, dword[rbx + off.code_page]);
   g.jne(other, near);
+  if (change && !thumb) {
+    g.cmp(eax, dword[rbx + off.slots_page]);
+    g.jne(other, near);
+  }
   g.L(on);
+  if (change && thumb) g.or_(dword[rbx + off.cpsr], psr::T);
+  if (change && !thumb) g.and_(dword[rbx + off.cpsr], ~psr::T);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.mov(byte[rbx + off.seq], 1);
-  g.add(r12, qword[rbx + off.refill_cost]);
+  g.add(r12, qword[rbx + off.refill_cost + (thumb ? 8 : 0)]);
   g.add(qword[rbx + off.insns], 1);
-  g.mov(rax, qword[rdx + r9 * 2]);
+  if (thumb) g.mov(rax, qword[rdx + r9 * 4 + static_cast<int32_t>(kArmSlots * 8)]);
+  else g.mov(rax, qword[rdx + r9 * 2]);
   g.test(rax, rax);
   g.jz(miss, near);
   g.jmp(qword[rax + offsetof(Block, inner_seq)]);
   g.L(miss);
-  g.add(ecx, 8);
+  g.add(ecx, 2 * size);
   g.mov(dword[rbx + off.r[15]], ecx);
-  g.jmp(shared_dispatch, near);
+  g.jmp(thumb ? thumb_dispatch : shared_dispatch, near);
   g.L(other);
-  const int32_t at = kRefillAt;
-  g.mov(r10, qword[rdx + at + offsetof(PageRefill, host)]);
+  // What the interpreter's refill finds in another page (in Thumb state it
+  // leaves the slots alone).
+  const int32_t ra = kRefillAt;
+  g.mov(r10, qword[rdx + ra + offsetof(PageRefill, host)]);
   g.test(r10, r10);
   g.jz(slow, near);
   g.mov(qword[rbx + off.code_host], r10);
   g.mov(dword[rbx + off.code_page], eax);
-  g.mov(eax, dword[rdx + at + offsetof(PageRefill, costs)]);
+  g.mov(eax, dword[rdx + ra + offsetof(PageRefill, costs)]);
   g.mov(dword[rbx + off.code_cost], eax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill)]);
+  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, refill)]);
   g.mov(qword[rbx + off.refill_cost], rax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, refill) + 8]);
+  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, refill) + 8]);
   g.mov(qword[rbx + off.refill_cost + 8], rax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, base)]);
+  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, base)]);
   g.mov(qword[rbx + off.fast_base], rax);
-  g.mov(rax, qword[rdx + at + offsetof(PageRefill, slots)]);
-  g.mov(qword[rbx + off.slots], rax);
-  g.mov(eax, dword[rdx + at + offsetof(PageRefill, page)]);
-  g.mov(dword[rbx + off.slots_page], eax);
+  if (!thumb) {
+    g.mov(rax, qword[rdx + ra + offsetof(PageRefill, slots)]);
+    g.mov(qword[rbx + off.slots], rax);
+    g.mov(eax, dword[rdx + ra + offsetof(PageRefill, page)]);
+    g.mov(dword[rbx + off.slots_page], eax);
+  }
   g.jmp(on, near);
   g.L(slow);
   g.jmp(r8);
+  return at;
 }
 
 void Jit::generation_failed(uint32_t addr) {

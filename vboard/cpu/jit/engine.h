@@ -120,7 +120,7 @@ struct Jit {
     current = 0;
     gen.reset();
     thumb_dispatch = thumb_bx = nullptr;
-    far_arm = nullptr;
+    far_arm = far_arm_from_thumb = far_thumb = nullptr;
   }
 
   // A page's table holds the blocks of each state apart: one per word
@@ -177,7 +177,8 @@ struct Jit {
   Block* translate_thumb(uint32_t addr);
   Block* translate_in(bool thumb, uint32_t addr) { return thumb ? translate_thumb(addr) : translate(addr); }
   // The look-up of the next block in Thumb state and the Thumb half of a
-  // BX, emitted by emit_shared() with the rest of the shared code.
+  // BX (a far jump that sets the T bit), emitted by emit_shared() with the
+  // rest of the shared code.
   const uint8_t* thumb_dispatch = nullptr;
   const uint8_t* thumb_bx = nullptr;  // the Thumb half of a BX, shared (thumb_emit.h)
   void emit_thumb_shared();
@@ -233,16 +234,21 @@ struct Jit {
     }
     r.slots = d;
   }
-  // A jump to ARM code anywhere (emit_shared) from ARM code run directly
-  // from the code page: the target, word-aligned, in ecx, the caller's way
-  // to its handler in r8, everything written back and the instructions
-  // before counted. The interpreter's refill there
-  // from the page's PageRefill (seq set, r[15] left behind as on every
-  // link, the jump counted), then on through the page's table; to r8,
-  // nothing done, where the refill's words do not both lie in a page whose
-  // fetches take the fast path.
+  // The far jumps (emit_shared): a jump to code anywhere from code run
+  // directly from the code page, the target in ecx, the caller's way to
+  // its handler in r8, everything written back and the instructions
+  // before counted. The interpreter's refill there from the page's
+  // PageRefill (seq set, r[15] left behind as on every link, the jump
+  // counted), then on through the page's table; to r8, nothing done, where
+  // the refill's words do not both lie in a page whose fetches take the
+  // fast path. far_arm from ARM code to ARM code, far_thumb from Thumb code
+  // to Thumb code; far_arm_from_thumb and thumb_bx (from either state)
+  // change the state as a BX does.
   const uint8_t* far_arm = nullptr;
-  void emit_far_arm();
+  const uint8_t* far_arm_from_thumb = nullptr;
+  const uint8_t* far_thumb = nullptr;
+  void emit_far_jumps();
+  const uint8_t* emit_far(bool thumb, bool change);
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
   // A block of n instructions made at addr (its slots run on within the
   // state's part of the table: a block ends before the page's end).

@@ -48,6 +48,7 @@ struct ThumbBuilder : BlockBase {
   bool emit_inline_static(unsigned k);
   bool emit_inline_xfer(unsigned k);
   bool emit_branch(unsigned k);
+  bool emit_far_branch(unsigned k, uint32_t target);
   bool emit_bx(unsigned k);
   bool emit_pop_pc(unsigned k);
   void emit_handler(unsigned k);
@@ -224,7 +225,8 @@ bool ThumbBuilder::emit_branch(unsigned k) {
     if (k == 0 || !forms[k - 1].bl_hi) return false;
     target = forms[k - 1].bl_hi_lr + f.target;
   }
-  if ((target >> Bus::kPageBits) != page || (target & Bus::kPageMask) >= kPageEnd) return false;
+  if ((target >> Bus::kPageBits) != page) return emit_far_branch(k, target);
+  if ((target & Bus::kPageMask) >= kPageEnd) return false;
   Xbyak::Label not_taken;
   Xbyak::Label& slow = xfer_labels.emplace_back();
   // r[15] left behind, as on ARM links: the target's block knows its
@@ -247,10 +249,41 @@ bool ThumbBuilder::emit_branch(unsigned k) {
   return true;
 }
 
-// BX to Thumb or ARM code in this page (returns, calls through veneers,
-// `bx pc`): the refill from the cached code page in the new state, then
-// the look-up of that state. The state changes without a look at the
-// loop: the fast engine's loop runs either state's blocks.
+// The same to another page whose halfwords the fetch's fast path reaches:
+// the interpreter's refill there, then on through that page's table, by
+// the shared far jump. A BL suffix's handler reads the LR its prefix set,
+// so the way to it puts that back.
+bool ThumbBuilder::emit_far_branch(unsigned k, uint32_t target) {
+  const ThumbForm& f = forms[k];
+  const uint32_t a = at(k);
+  if (!s.bus.fetch_host_page(target) || (target & Bus::kPageMask) > Bus::kPageSize - 4) return false;
+  j.slot(target, true);  // the page's table and refill, there for as long as this code
+  Xbyak::Label not_taken, restore;
+  Xbyak::Label& slow = xfer_labels.emplace_back();
+  flush_cycles();
+  cache.write_back();
+  count_to(k);
+  if (f.cond != 0xe) jump_unless(g, off, f.cond, not_taken);
+  if (f.bl_lo) g.mov(dword[rbx + off.r[14]], (a + 2) | 1);
+  g.mov(ecx, target);
+  g.lea(r8, ptr[rip + (f.bl_lo ? restore : slow)]);
+  g.jmp(j.far_thumb, near);
+  if (f.bl_lo) {
+    g.L(restore);
+    g.mov(dword[rbx + off.r[14]], forms[k - 1].bl_hi_lr);
+    g.jmp(slow, near);
+  }
+  handler_later(slow, ops[k], a);
+  g.L(not_taken);
+  r15_stale = a + 6;
+  static_next = true;
+  return true;
+}
+
+// BX to Thumb or ARM code (returns, calls through veneers, `bx pc`): the
+// far jumps, which refill in the new state as the interpreter does and go
+// on through the target page's table. The state changes without a look at
+// the loop: the fast engine's loop runs either state's blocks.
 bool ThumbBuilder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], a = at(k);
   if (thumb_info(op).cls != ThumbClass::Bx || ((op >> 7) & 1)) return false;  // BX with H1: unpredictable
@@ -260,26 +293,13 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   write_back(k);
   if (rm == 15) g.mov(ecx, a + 4);
   else cache.load(ecx, rm);
-  g.cmp(dword[rbx + off.code_page], page);
-  g.jne(slow, near);
   g.test(cl, 1);
   g.jz(arm, near);
   emit_bx_to_thumb(g, j, slow);
   g.L(arm);
   g.and_(ecx, ~3u);
-  g.mov(eax, ecx);
-  g.xor_(eax, page_base);
-  g.cmp(eax, Bus::kPageSize - 8);  // the refill's words in the page
-  g.ja(slow, near);
-  g.cmp(dword[rbx + off.slots_page], page);
-  g.jne(slow, near);
-  g.and_(dword[rbx + off.cpsr], ~psr::T);
-  g.mov(byte[rbx + off.pabort_pending], 0);
-  g.add(r12, s.code_cost[0][0] + s.code_cost[0][1]);
-  g.lea(eax, ptr[ecx + 8]);
-  g.mov(dword[rbx + off.r[15]], eax);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(j.shared_dispatch, near);
+  g.lea(r8, ptr[rip + slow]);
+  g.jmp(j.far_arm_from_thumb, near);
   handler_later(slow, op, a);
   return true;
 }
@@ -394,36 +414,8 @@ void emit_bx_to_thumb(Gen& g, const Jit& j, Xbyak::Label& slow) {
 // the ARM look-up.
 void Jit::emit_thumb_shared() {
   Gen& g = gen;
-  Xbyak::Label out, arm, leave, dispatch_label;
-  // A BX to Thumb code (emit_bx_to_thumb): the target with bit 0 set in
-  // ecx, the caller's slow path in r8, taken (nothing done) unless both
-  // halfwords of the refill lie in the page executed directly and cached
-  // for fetches. Its cost is that page's, from the state.
+  Xbyak::Label out, arm;
   g.align(16);
-  thumb_bx = g.getCurr();
-  g.and_(ecx, ~1u);
-  g.mov(rax, rcx);
-  g.sub(rax, qword[rbx + off.fast_base]);
-  g.cmp(rax, Bus::kPageSize - 4);
-  g.ja(leave, near);
-  g.mov(eax, ecx);
-  g.shr(eax, Bus::kPageBits);
-  g.cmp(eax, dword[rbx + off.code_page]);
-  g.jne(leave, near);
-  g.or_(dword[rbx + off.cpsr], psr::T);
-  g.mov(byte[rbx + off.pabort_pending], 0);
-  g.movzx(eax, byte[rbx + off.code_cost + 2]);  // code_cost[1][0], [1][1]
-  g.add(r12, rax);
-  g.movzx(eax, byte[rbx + off.code_cost + 3]);
-  g.add(r12, rax);
-  g.lea(eax, ptr[ecx + 4]);
-  g.mov(dword[rbx + off.r[15]], eax);
-  g.add(qword[rbx + off.insns], 1);
-  g.jmp(dispatch_label, near);
-  g.L(leave);
-  g.jmp(r8);
-  g.align(16);
-  g.L(dispatch_label);
   thumb_dispatch = g.getCurr();
   g.test(dword[rbx + off.cpsr], psr::T);
   g.jz(arm, near);

@@ -513,9 +513,8 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   return true;
 }
 
-// BX to ARM code anywhere (returns, mostly): the shared far jump; to Thumb
-// code in this page, the shared Thumb half. Anything else takes the
-// handler.
+// BX to ARM or Thumb code anywhere (returns, mostly): the shared far
+// jumps. Where they cannot go, the handler.
 bool Builder::emit_bx(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
@@ -529,7 +528,7 @@ bool Builder::emit_bx(unsigned k) {
   g.and_(ecx, ~3u);
   g.lea(r8, ptr[rip + slow]);
   g.jmp(j.far_arm, near);
-  g.L(thumb);  // to Thumb code in this page (thumb_translate.cpp), r[15] written there
+  g.L(thumb);  // to Thumb code (thumb_translate.cpp)
   emit_bx_to_thumb(g, j, slow);
   handler_later(slow, op, a);
   g.L(not_taken);
