@@ -30,6 +30,7 @@ void Jit::emit_shared() {
   g.push(r15);
   g.sub(rsp, 8);
   g.lea(rbx, ptr[rdi + x64::kStateBias]);
+  g.mov(r15, qword[rbx + off.insns]);
   g.mov(rax, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(r12, qword[rax]);
   g.jmp(rsi);
@@ -62,6 +63,7 @@ void Jit::emit_shared() {
   g.L(epilogue);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(qword[rcx], r12);
+  g.mov(qword[rbx + off.insns], r15);
   g.add(rsp, 8);
   g.pop(r15);
   g.pop(r14);
@@ -114,7 +116,7 @@ const uint8_t* Jit::emit_far(bool thumb, bool change) {
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.mov(byte[rbx + off.seq], 1);
   g.add(r12, qword[rbx + off.refill_cost + (thumb ? 8 : 0)]);
-  g.add(qword[rbx + off.insns], 1);
+  x64::add_count(g, 1);
   if (thumb) g.mov(rax, qword[rdx + r9 * 4 + static_cast<int32_t>(kArmSlots * 8)]);
   else g.mov(rax, qword[rdx + r9 * 2]);
   g.test(rax, rax);

@@ -25,9 +25,9 @@ void BlockBase::emit_slow_paths() {
     g.L(sl.label);
     cache.store(sl.dirty);
     g.mov(dword[rbx + off.r[15]], sl.a + Jit::ahead(thumb));
-    if (sl.uncounted) g.add(qword[rbx + off.insns], sl.uncounted);
+    add_count(g, sl.uncounted);
     call_interpreter(sl.op);
-    if (sl.uncounted) g.sub(qword[rbx + off.insns], sl.uncounted);
+    add_count(g, -int64_t(sl.uncounted));
     if (!((sl.arm >> 20) & 1)) {
       // A store (a block store across pages among them) may have changed
       // this block's own words: leave, with the state as the handler left it.
@@ -59,7 +59,7 @@ void BlockBase::handler_later(Xbyak::Label& slow, uint32_t op, uint32_t a) {
     g.L(slow);
     g.mov(dword[rbx + off.r[15]], a + Jit::ahead(thumb));
     call_interpreter(op);
-    g.add(qword[rbx + off.insns], 1);
+    add_count(g, 1);
     g.jmp(dispatch, near);
   });
 }
@@ -74,10 +74,12 @@ void BlockBase::refill_at_r15() {
   g.mov(rax, reinterpret_cast<uintptr_t>(&refill_there));
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(qword[rcx], r12);
+  g.mov(qword[rbx + off.insns], r15);
   g.call(rax);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(r12, qword[rcx]);
-  g.add(qword[rbx + off.insns], 1);
+  g.mov(r15, qword[rbx + off.insns]);
+  add_count(g, 1);
   g.jmp(dispatch, near);
 }
 
@@ -113,7 +115,7 @@ void BlockBase::emit_exits() {
     cache.store(e.regs);
     if (e.seq0) g.mov(byte[rbx + off.seq], 0);
     if (e.r15) g.mov(dword[rbx + off.r[15]], e.r15);
-    if (e.count > e.counted) g.add(qword[rbx + off.insns], e.count - e.counted);
+    if (e.count > e.counted) add_count(g, e.count - e.counted);
     g.mov(eax, e.result);
     g.jmp(epilogue, near);
   }

@@ -111,7 +111,7 @@ struct BlockBase {
   // The look-up of the next block in the block's state.
   const uint8_t* state_dispatch() const { return thumb ? j.thumb_dispatch : j.shared_dispatch; }
   void count_to(unsigned k) {
-    if (k > counted) g.add(qword[rbx + off.insns], k - counted);
+    if (k > counted) add_count(g, k - counted);
     counted = k;
   }
   Xbyak::Label& exit_with(unsigned k, int result, uint32_t r15) {

@@ -124,7 +124,14 @@ inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
 
 // The registers the block keeps: rbx the state (plus kStateBias), r12 the cycle counter (the
 // value: blocks hand it on to the blocks they jump to, and write it to the
-// bus around every handler call and on leaving);
-// esi, edi, ebp, r13d..r15d hold guest registers (RegCache).
+// bus around every handler call and on leaving), r15 the instruction
+// count (the same: written to the state around every call and on
+// leaving, so that no block adds to memory);
+// esi, edi, ebp, r13d, r14d hold guest registers (RegCache).
+//
+// Adds n to the instruction count (lea: the host's flags stay).
+inline void add_count(Gen& g, int64_t n) {
+  if (n) g.lea(r15, ptr[r15 + static_cast<int32_t>(n)]);
+}
 
 }  // namespace vboard::cpu::x64

@@ -15,7 +15,7 @@ namespace vboard::cpu::x64 {
 // handler call the cache starts empty again.
 class RegCache {
  public:
-  static constexpr int kPool = 6;
+  static constexpr int kPool = 5;
   RegCache(Gen& g, const Offsets& o) : g_(g), o_(o) {
     for (int& h : host_) h = -1;
     for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false, age_[i] = 0;
@@ -87,7 +87,7 @@ class RegCache {
     for (int i = 0; i < kPool; ++i) guest_[i] = -1, dirty_[i] = false;
   }
   static const Xbyak::Reg32& pool(int h) {
-    static const Xbyak::Reg32 regs[kPool] = {esi, edi, ebp, r13d, r14d, r15d};
+    static const Xbyak::Reg32 regs[kPool] = {esi, edi, ebp, r13d, r14d};
     return regs[h];
   }
 

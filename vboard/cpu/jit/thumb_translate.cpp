@@ -240,7 +240,7 @@ bool ThumbBuilder::emit_branch(unsigned k) {
   if (f.bl_lo) g.mov(dword[rbx + off.r[14]], (a + 2) | 1);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, cost_n + cost_s);
-  g.add(qword[rbx + off.insns], 1);
+  add_count(g, 1);
   link_to(target, true);
   handler_later(slow, ops[k], a);
   g.L(not_taken);
@@ -334,7 +334,7 @@ bool ThumbBuilder::emit_pop_pc(unsigned k) {
   g.lea(eax, ptr[ecx + 4]);
   g.mov(dword[rbx + off.r[15]], eax);
   g.mov(byte[rbx + off.seq], 1);
-  g.add(qword[rbx + off.insns], 1);
+  add_count(g, 1);
   g.jmp(j.thumb_dispatch, near);
   g.L(far);
   refill_at_r15();

@@ -481,7 +481,7 @@ bool Builder::emit_branch(unsigned k) {
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   g.mov(byte[rbx + off.pabort_pending], 0);
   g.add(r12, pending + cost_n + cost_s);
-  g.add(qword[rbx + off.insns], k + 1 - counted);
+  add_count(g, k + 1 - counted);
   link_to(target, true);
   g.L(not_taken);
   r15_stale = a + 12;
@@ -502,7 +502,7 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   cond_fail(k, cond, not_taken);
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   if (pending) g.add(r12, pending);
-  if (k > counted) g.add(qword[rbx + off.insns], k - counted);
+  if (k > counted) add_count(g, k - counted);
   g.mov(ecx, target);
   g.lea(r8, ptr[rip + slow]);
   g.jmp(j.far_arm, near);
@@ -683,9 +683,11 @@ void Jit::emit_shared_paths() {
   g.lea(rdi, ptr[rbx - kStateBias]);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(qword[rcx], r12);
+  g.mov(qword[rbx + off.insns], r15);
   g.call(rax);
   g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
   g.mov(r12, qword[rcx]);
+  g.mov(r15, qword[rbx + off.insns]);
   g.add(rsp, 8);
   g.ret();
   const Bus& bus = s.bus;
