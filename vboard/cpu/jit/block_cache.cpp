@@ -121,11 +121,13 @@ const uint8_t* Jit::emit_far(bool thumb, bool change) {
   else g.mov(rax, qword[rdx + r9 * 2]);
   g.test(rax, rax);
   g.jz(miss, near);
-  g.jmp(qword[rax + offsetof(Block, inner_seq)]);
+  g.mov(rax, qword[rax + offsetof(Block, inner_seq)]);
+  g.ret();
   g.L(miss);
   g.add(ecx, 2 * size);
   g.mov(dword[rbx + off.r[15]], ecx);
-  g.jmp(thumb ? thumb_dispatch : shared_dispatch, near);
+  g.mov(rax, reinterpret_cast<uintptr_t>(thumb ? thumb_dispatch : shared_dispatch));
+  g.ret();
   g.L(other);
   // What the interpreter's refill finds in another page (in Thumb state it
   // leaves the slots alone).
@@ -151,7 +153,8 @@ const uint8_t* Jit::emit_far(bool thumb, bool change) {
   }
   g.jmp(on, near);
   g.L(slow);
-  g.jmp(r8);
+  g.mov(rax, r8);
+  g.ret();
   return at;
 }
 

@@ -129,6 +129,14 @@ inline Xbyak::RegExp reach(Gen& g, const St& s, const void* p) {
 // leaving, so that no block adds to memory);
 // esi, edi, ebp, r13d, r14d hold guest registers (RegCache).
 //
+// A far jump (Jit::emit_far) is called and answers where to go on in
+// rax, so that the indirect jump is the caller's own: each site's target
+// is predicted apart (one shared jump to thousands of blocks mispredicts).
+inline void jump_far(Gen& g, const uint8_t* far) {
+  g.call(far);
+  g.jmp(rax);
+}
+
 // Adds n to the instruction count (lea: the host's flags stay).
 inline void add_count(Gen& g, int64_t n) {
   if (n) g.lea(r15, ptr[r15 + static_cast<int32_t>(n)]);

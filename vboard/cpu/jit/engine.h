@@ -241,7 +241,9 @@ struct Jit {
   // PageRefill (seq set, r[15] left behind as on every link, the jump
   // counted), then on through the page's table; to r8, nothing done, where
   // the refill's words do not both lie in a page whose fetches take the
-  // fast path. far_arm from ARM code to ARM code, far_thumb from Thumb code
+  // fast path. Each is called (jump_far) and answers in rax where to go on:
+  // the target block's sequential entry, the look-up (no block there yet)
+  // or r8. far_arm from ARM code to ARM code, far_thumb from Thumb code
   // to Thumb code; far_arm_from_thumb and thumb_bx (from either state)
   // change the state as a BX does.
   const uint8_t* far_arm = nullptr;

@@ -267,7 +267,7 @@ bool ThumbBuilder::emit_far_branch(unsigned k, uint32_t target) {
   if (f.bl_lo) g.mov(dword[rbx + off.r[14]], (a + 2) | 1);
   g.mov(ecx, target);
   g.lea(r8, ptr[rip + (f.bl_lo ? restore : slow)]);
-  g.jmp(j.far_thumb, near);
+  jump_far(g, j.far_thumb);
   if (f.bl_lo) {
     g.L(restore);
     g.mov(dword[rbx + off.r[14]], forms[k - 1].bl_hi_lr);
@@ -299,7 +299,7 @@ bool ThumbBuilder::emit_bx(unsigned k) {
   g.L(arm);
   g.and_(ecx, ~3u);
   g.lea(r8, ptr[rip + slow]);
-  g.jmp(j.far_arm_from_thumb, near);
+  jump_far(g, j.far_arm_from_thumb);
   handler_later(slow, op, a);
   return true;
 }
@@ -405,7 +405,7 @@ void ThumbBuilder::emit_seq_entry(Xbyak::Label& seq_entry_exit) {
 namespace x64 {
 void emit_bx_to_thumb(Gen& g, const Jit& j, Xbyak::Label& slow) {
   g.lea(r8, ptr[rip + slow]);
-  g.jmp(j.thumb_bx, near);
+  jump_far(g, j.thumb_bx);
 }
 }  // namespace x64
 

@@ -505,7 +505,7 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   if (k > counted) add_count(g, k - counted);
   g.mov(ecx, target);
   g.lea(r8, ptr[rip + slow]);
-  g.jmp(j.far_arm, near);
+  jump_far(g, j.far_arm);
   handler_later(slow, op, a);
   g.L(not_taken);
   r15_stale = a + 12;
@@ -527,7 +527,7 @@ bool Builder::emit_bx(unsigned k) {
   g.jnz(thumb, near);
   g.and_(ecx, ~3u);
   g.lea(r8, ptr[rip + slow]);
-  g.jmp(j.far_arm, near);
+  jump_far(g, j.far_arm);
   g.L(thumb);  // to Thumb code (thumb_translate.cpp)
   emit_bx_to_thumb(g, j, slow);
   handler_later(slow, op, a);
@@ -557,7 +557,7 @@ bool Builder::emit_ldm_pc(unsigned k) {
   g.mov(ecx, dword[rbx + off.r[15]]);
   g.and_(ecx, ~3u);
   g.lea(r8, ptr[rip + far]);
-  g.jmp(j.far_arm, near);
+  jump_far(g, j.far_arm);
   later.push_back([this, &far] {
     g.L(far);
     refill_at_r15();
