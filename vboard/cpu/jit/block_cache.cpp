@@ -77,13 +77,14 @@ void Jit::emit_shared() {
 }
 
 void Jit::emit_far_jumps() {
-  far_arm = emit_far(false, false);
-  far_arm_from_thumb = emit_far(false, true);
-  far_thumb = emit_far(true, false);
-  thumb_bx = emit_far(true, true);
+  const uint8_t* unused;
+  far_arm = emit_far(false, false, far_arm_known);
+  far_arm_from_thumb = emit_far(false, true, unused);
+  far_thumb = emit_far(true, false, far_thumb_known);
+  thumb_bx = emit_far(true, true, unused);
 }
 
-const uint8_t* Jit::emit_far(bool thumb, bool change) {
+const uint8_t* Jit::emit_far(bool thumb, bool change, const uint8_t*& known) {
   const auto near = Xbyak::CodeGenerator::T_NEAR;
   const uint32_t size = thumb ? 2 : 4;
   Gen& g = gen;
@@ -132,24 +133,24 @@ const uint8_t* Jit::emit_far(bool thumb, bool change) {
   // What the interpreter's refill finds in another page (in Thumb state it
   // leaves the slots alone).
   const int32_t ra = kRefillAt;
-  g.mov(r10, qword[rdx + ra + offsetof(PageRefill, host)]);
-  g.test(r10, r10);
-  g.jz(slow, near);
-  g.mov(qword[rbx + off.code_host], r10);
-  g.mov(dword[rbx + off.code_page], eax);
-  g.mov(eax, dword[rdx + ra + offsetof(PageRefill, costs)]);
-  g.mov(dword[rbx + off.code_cost], eax);
-  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, refill)]);
-  g.mov(qword[rbx + off.refill_cost], rax);
-  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, refill) + 8]);
-  g.mov(qword[rbx + off.refill_cost + 8], rax);
-  g.mov(rax, qword[rdx + ra + offsetof(PageRefill, base)]);
-  g.mov(qword[rbx + off.fast_base], rax);
-  if (!thumb) {
-    g.mov(rax, qword[rdx + ra + offsetof(PageRefill, slots)]);
-    g.mov(qword[rbx + off.slots], rax);
-    g.mov(eax, dword[rdx + ra + offsetof(PageRefill, page)]);
-    g.mov(dword[rbx + off.slots_page], eax);
+  static_assert(kCopied == 52 && offsetof(PageRefill, base) == 32);
+  g.cmp(qword[rdx + ra + offsetof(PageRefill, host)], 0);
+  g.je(slow, near);
+  known = g.getCurr();
+  // host, page and costs; the refill costs; the base (and in ARM state
+  // the slots and their page), as the state lays them out.
+  g.movups(xmm0, ptr[rdx + ra]);
+  g.movups(ptr[rbx + off.code_host], xmm0);
+  g.movups(xmm0, ptr[rdx + ra + 16]);
+  g.movups(ptr[rbx + off.code_host + 16], xmm0);
+  if (thumb) {
+    g.mov(rax, qword[rdx + ra + 32]);
+    g.mov(qword[rbx + off.code_host + 32], rax);
+  } else {
+    g.movups(xmm0, ptr[rdx + ra + 32]);
+    g.movups(ptr[rbx + off.code_host + 32], xmm0);
+    g.mov(eax, dword[rdx + ra + 48]);
+    g.mov(dword[rbx + off.code_host + 48], eax);
   }
   g.jmp(on, near);
   g.L(slow);

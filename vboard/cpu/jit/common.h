@@ -137,6 +137,16 @@ inline void jump_far(Gen& g, const uint8_t* far) {
   g.jmp(rax);
 }
 
+// The same to a known target in another page, whose page's table and
+// refill (`table`) are there for as long as the code that jumps.
+inline void jump_far_known(Gen& g, const uint8_t* known, uint32_t target, const void* table, uint32_t in_page) {
+  g.mov(rdx, reinterpret_cast<uintptr_t>(table));
+  g.mov(r9d, in_page);
+  g.mov(ecx, target);
+  g.call(known);
+  g.jmp(rax);
+}
+
 // Adds n to the instruction count (lea: the host's flags stay).
 inline void add_count(Gen& g, int64_t n) {
   if (n) g.lea(r15, ptr[r15 + static_cast<int32_t>(n)]);

@@ -120,7 +120,7 @@ struct Jit {
     current = 0;
     gen.reset();
     thumb_dispatch = thumb_bx = nullptr;
-    far_arm = far_arm_from_thumb = far_thumb = nullptr;
+    far_arm = far_arm_from_thumb = far_thumb = far_arm_known = far_thumb_known = nullptr;
   }
 
   // A page's table holds the blocks of each state apart: one per word
@@ -201,14 +201,24 @@ struct Jit {
   // the decoded slots); `host` null if fetches there do not take the fast
   // path. Made with the table, for the bus's maps of the time (a change of
   // them drops every table).
+  // Laid out as the state's fields from code_host to slots_page, so that a
+  // far jump copies it in three 16-byte moves and a word.
   struct PageRefill {
     const uint8_t* host;
-    uint32_t costs;  // code_cost, [thumb][seq]
     uint32_t page;
+    uint32_t costs;  // code_cost, [thumb][seq]
     uint64_t refill[2];  // [thumb]
     uint64_t base;
     ArmSlot* slots;
+    uint32_t slots_page;
   };
+  static constexpr size_t kCopied = offsetof(PageRefill, slots_page) + 4;
+  static_assert(offsetof(PageRefill, page) == offsetof(EngineCaches, code_page) - offsetof(EngineCaches, code_host) &&
+                offsetof(PageRefill, costs) == offsetof(EngineCaches, code_cost) - offsetof(EngineCaches, code_host) &&
+                offsetof(PageRefill, refill) == offsetof(EngineCaches, refill_cost) - offsetof(EngineCaches, code_host) &&
+                offsetof(PageRefill, base) == offsetof(EngineCaches, fast_base) - offsetof(EngineCaches, code_host) &&
+                offsetof(PageRefill, slots) == offsetof(EngineCaches, slots) - offsetof(EngineCaches, code_host) &&
+                offsetof(PageRefill, slots_page) == offsetof(EngineCaches, slots_page) - offsetof(EngineCaches, code_host));
   static constexpr int32_t kRefillAt = static_cast<int32_t>(kTableBytes + 7) & ~7;
   static PageRefill* refill_of(Block** table) {
     return reinterpret_cast<PageRefill*>(reinterpret_cast<uint8_t*>(table) + kRefillAt);
@@ -233,6 +243,7 @@ struct Jit {
       for (unsigned i = 0; i < Bus::kPageSize / 4; ++i) d[i] = {arm_handler(0), 0};
     }
     r.slots = d;
+    r.slots_page = page;
   }
   // The far jumps (emit_shared): a jump to code anywhere from code run
   // directly from the code page, the target in ecx, the caller's way to
@@ -249,8 +260,13 @@ struct Jit {
   const uint8_t* far_arm = nullptr;
   const uint8_t* far_arm_from_thumb = nullptr;
   const uint8_t* far_thumb = nullptr;
+  // A branch of known target in another page enters the same code with
+  // the page's look-up done when translated (emit_far_known): the target
+  // in ecx, its page's table in rdx and its offset in the page in r9d.
+  const uint8_t* far_arm_known = nullptr;
+  const uint8_t* far_thumb_known = nullptr;
   void emit_far_jumps();
-  const uint8_t* emit_far(bool thumb, bool change);
+  const uint8_t* emit_far(bool thumb, bool change, const uint8_t*& known);
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
   // A block of n instructions made at addr (its slots run on within the
   // state's part of the table: a block ends before the page's end).

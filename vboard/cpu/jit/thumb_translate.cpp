@@ -251,29 +251,20 @@ bool ThumbBuilder::emit_branch(unsigned k) {
 
 // The same to another page whose halfwords the fetch's fast path reaches:
 // the interpreter's refill there, then on through that page's table, by
-// the shared far jump. A BL suffix's handler reads the LR its prefix set,
-// so the way to it puts that back.
+// the shared far jump (its page's look-up done here: the table and the
+// refill are there for as long as this code).
 bool ThumbBuilder::emit_far_branch(unsigned k, uint32_t target) {
   const ThumbForm& f = forms[k];
   const uint32_t a = at(k);
   if (!s.bus.fetch_host_page(target) || (target & Bus::kPageMask) > Bus::kPageSize - 4) return false;
-  j.slot(target, true);  // the page's table and refill, there for as long as this code
-  Xbyak::Label not_taken, restore;
-  Xbyak::Label& slow = xfer_labels.emplace_back();
+  j.slot(target, true);
+  Xbyak::Label not_taken;
   flush_cycles();
   cache.write_back();
   count_to(k);
   if (f.cond != 0xe) jump_unless(g, off, f.cond, not_taken);
   if (f.bl_lo) g.mov(dword[rbx + off.r[14]], (a + 2) | 1);
-  g.mov(ecx, target);
-  g.lea(r8, ptr[rip + (f.bl_lo ? restore : slow)]);
-  jump_far(g, j.far_thumb);
-  if (f.bl_lo) {
-    g.L(restore);
-    g.mov(dword[rbx + off.r[14]], forms[k - 1].bl_hi_lr);
-    g.jmp(slow, near);
-  }
-  handler_later(slow, ops[k], a);
+  jump_far_known(g, j.far_thumb_known, target, j.pages[target >> Bus::kPageBits], target & Bus::kPageMask);
   g.L(not_taken);
   r15_stale = a + 6;
   static_next = true;

@@ -491,22 +491,20 @@ bool Builder::emit_branch(unsigned k) {
 
 // B, BL to another page whose words the fetch's fast path reaches: the
 // interpreter's refill there, then on through that page's table of
-// blocks, by the shared far jump.
+// blocks, by the shared far jump (its page's look-up done here: the
+// table and the refill are there for as long as this code, and nothing
+// there can send it to the handler).
 bool Builder::emit_far_branch(unsigned k, uint32_t target) {
   const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
   if (!s.bus.fetch_host_page(target) || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
   j.slot(target);  // the page's table and refill, there for as long as this code
   Xbyak::Label not_taken;
-  Xbyak::Label& slow = xfer_labels.emplace_back();
   cache.write_back();
   cond_fail(k, cond, not_taken);
   if ((op >> 24) & 1) g.mov(dword[rbx + off.r[14]], a + 4);
   if (pending) g.add(r12, pending);
   if (k > counted) add_count(g, k - counted);
-  g.mov(ecx, target);
-  g.lea(r8, ptr[rip + slow]);
-  jump_far(g, j.far_arm);
-  handler_later(slow, op, a);
+  jump_far_known(g, j.far_arm_known, target, j.pages[target >> Bus::kPageBits], target & Bus::kPageMask);
   g.L(not_taken);
   r15_stale = a + 12;
   static_next = true;
