@@ -69,16 +69,9 @@ void refill_there(St* s, uint32_t v) { s->branch(v); }
 }  // namespace
 
 void BlockBase::refill_at_r15() {
-  g.lea(rdi, ptr[rbx - kStateBias]);
   g.mov(esi, dword[rbx + off.r[15]]);
   g.mov(rax, reinterpret_cast<uintptr_t>(&refill_there));
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(qword[rcx], r12);
-  g.mov(qword[rbx + off.insns], r15);
-  g.call(rax);
-  g.mov(rcx, reinterpret_cast<uintptr_t>(&s.bus.cycles));
-  g.mov(r12, qword[rcx]);
-  g.mov(r15, qword[rbx + off.insns]);
+  g.call(j.call_thunk);
   add_count(g, 1);
   g.jmp(dispatch, near);
 }
