@@ -976,6 +976,42 @@ TEST(LinkLockstep, AFallThroughAfterALoadEntersWhereTheFetchIsChargedAsSeqSays) 
   EXPECT_GE(b.cpu.translations().blocks, 2u);
 }
 
+// Two cores on a 32-bit bus without waits below 0x8000 and a 16-bit one
+// with waits above, run in lockstep in random slices to `end` (or a
+// cycle limit).
+struct TwoTimingCore {
+  explicit TwoTimingCore(Engine e) : ram(0x10000), cpu(bus) {
+    bus.map_memory(0, 0x8000, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
+    bus.map_memory(0x8000, 0x8000, ram.data() + 0x8000, true, bus.add_timing(RegionTiming::make(16, 3, 1)));
+    cpu.reset();
+    cpu.set_engine(e);
+  }
+  void put(uint32_t at, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) std::memcpy(&ram[at], &w, 4), at += 4;
+  }
+  void put16(uint32_t at, std::initializer_list<uint16_t> halves) {
+    for (uint16_t h : halves) std::memcpy(&ram[at], &h, 2), at += 2;
+  }
+  Bus bus;
+  std::vector<uint8_t> ram;
+  Arm7tdmi cpu;
+};
+
+void run_two_in_lockstep(TwoTimingCore& a, TwoTimingCore& b, uint32_t end, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  unsigned slices = 0;
+  constexpr uint64_t kLimit = 2'000'000;
+  while (a.cpu.pc() != end && a.cpu.cycles() < kLimit) {
+    const uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), kLimit);
+    StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
+    ++slices;
+    std::string d = compare(a.cpu, b.cpu);
+    if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
+    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
+  }
+  EXPECT_EQ(a.cpu.pc(), end);
+}
+
 // Calls and returns between pages of different fetch timings (a 32-bit
 // bus without waits below 0x8000, a 16-bit one with waits above): BL to
 // another page and BX back go through the fast engine's shared far jump,
@@ -986,22 +1022,8 @@ TEST(FarJumpLockstep, CallsAndReturnsBetweenPagesOfDifferentTimings) {
   if (!fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
   constexpr uint32_t kMain = 0x1000, kNearEnd = 0x2ff0, kFar = 0x3000, kSlow = 0x9000, kEnd = kMain + 28;
   auto bl = [](uint32_t from, uint32_t to) { return 0xeb000000 | (((to - from - 8) >> 2) & 0xffffff); };
-  struct Core {
-    explicit Core(Engine e) : ram(0x10000), cpu(bus) {
-      bus.map_memory(0, 0x8000, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
-      bus.map_memory(0x8000, 0x8000, ram.data() + 0x8000, true, bus.add_timing(RegionTiming::make(16, 3, 1)));
-      cpu.reset();
-      cpu.set_engine(e);
-    }
-    void put(uint32_t at, std::initializer_list<uint32_t> words) {
-      for (uint32_t w : words) std::memcpy(&ram[at], &w, 4), at += 4;
-    }
-    Bus bus;
-    std::vector<uint8_t> ram;
-    Arm7tdmi cpu;
-  };
-  Core a(Engine::Interp), b(Engine::Fast);
-  for (Core* c : {&a, &b}) {
+  TwoTimingCore a(Engine::Interp), b(Engine::Fast);
+  for (TwoTimingCore* c : {&a, &b}) {
     // main: 300 passes of bl slow / bl near_end / add r5, r5, r0, then b .
     c->put(kMain, {0xe3a04f4b, bl(kMain + 4, kSlow), bl(kMain + 8, kNearEnd), 0xe0855000, 0xe2544001, 0x1afffffa,
                    0xe1a00000, 0xeafffffe});
@@ -1017,18 +1039,8 @@ TEST(FarJumpLockstep, CallsAndReturnsBetweenPagesOfDifferentTimings) {
     c->cpu.set_cpsr(0xd3);
     c->cpu.set_pc(kMain);
   }
-  std::mt19937_64 rng(seed_from_env() + 77);
-  unsigned slices = 0;
-  constexpr uint64_t kLimit = 2'000'000;
-  while (a.cpu.pc() != kEnd && a.cpu.cycles() < kLimit) {
-    const uint64_t until = std::min(a.cpu.cycles() + lockstep::slice_length(rng), kLimit);
-    StopReason ra = a.cpu.run(until), rb = b.cpu.run(until);
-    ++slices;
-    std::string d = compare(a.cpu, b.cpu);
-    if (ra != rb) d += std::string("  stop: ") + lockstep::reason(ra) + " vs " + lockstep::reason(rb) + "\n";
-    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
-  }
-  EXPECT_EQ(a.cpu.pc(), kEnd);
+  run_two_in_lockstep(a, b, kEnd, seed_from_env() + 77);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(a.cpu.reg(4), 0u);
   EXPECT_GT(b.cpu.translations().blocks, 4u);
 }
@@ -1052,26 +1064,9 @@ TEST(FarJumpLockstep, ThumbCallsAndStateChangesBetweenPages) {
     const uint32_t o = (to - (from + 4)) >> 1;
     return cond < 0 ? 0xe000 | (o & 0x7ff) : 0xd000 | (cond << 8) | (o & 0xff);
   };
-  struct Core {
-    explicit Core(Engine e) : ram(0x10000), cpu(bus) {
-      bus.map_memory(0, 0x8000, ram.data(), true, bus.add_timing(RegionTiming::make(32, 0, 0)));
-      bus.map_memory(0x8000, 0x8000, ram.data() + 0x8000, true, bus.add_timing(RegionTiming::make(16, 3, 1)));
-      cpu.reset();
-      cpu.set_engine(e);
-    }
-    void put(uint32_t at, std::initializer_list<uint32_t> words) {
-      for (uint32_t w : words) std::memcpy(&ram[at], &w, 4), at += 4;
-    }
-    void put16(uint32_t at, std::initializer_list<uint16_t> halves) {
-      for (uint16_t h : halves) std::memcpy(&ram[at], &h, 2), at += 2;
-    }
-    Bus bus;
-    std::vector<uint8_t> ram;
-    Arm7tdmi cpu;
-  };
-  Core x(Engine::Interp), y(Engine::Fast);
+  TwoTimingCore x(Engine::Interp), y(Engine::Fast);
   const auto call_near = bl(kCaller + 4, kNearEnd), call_veneer = bl(kCaller + 12, kVeneer);
-  for (Core* c : {&x, &y}) {
+  for (TwoTimingCore* c : {&x, &y}) {
     // main: 300 passes of mov r7, #0x9000 / orr r7, r7, #1 / mov lr, pc / bx r7 / add r5, r5, r0, then b .
     c->put(kMain, {0xe3a04f4b, 0xe3a07a09, 0xe3877001, 0xe1a0e00f, 0xe12fff17, 0xe0855000, 0xe2544001, 0x1afffff8,
                    0xe1a00000, 0xeafffffe});
@@ -1092,18 +1087,8 @@ TEST(FarJumpLockstep, ThumbCallsAndStateChangesBetweenPages) {
     c->cpu.set_reg(13, 0x7000);
     c->cpu.set_pc(kMain);
   }
-  std::mt19937_64 rng(seed_from_env() + 78);
-  unsigned slices = 0;
-  constexpr uint64_t kLimit = 2'000'000;
-  while (x.cpu.pc() != kEnd && x.cpu.cycles() < kLimit) {
-    const uint64_t until = std::min(x.cpu.cycles() + lockstep::slice_length(rng), kLimit);
-    StopReason rx = x.cpu.run(until), ry = y.cpu.run(until);
-    ++slices;
-    std::string d = compare(x.cpu, y.cpu);
-    if (rx != ry) d += std::string("  stop: ") + lockstep::reason(rx) + " vs " + lockstep::reason(ry) + "\n";
-    ASSERT_EQ(d, "") << "after slice " << slices << " (to cycle " << until << ")";
-  }
-  EXPECT_EQ(x.cpu.pc(), kEnd);
+  run_two_in_lockstep(x, y, kEnd, seed_from_env() + 78);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(x.cpu.reg(4), 0u);
   EXPECT_GT(y.cpu.translations().blocks, 6u);
 }
