@@ -193,9 +193,10 @@ void interpret(St& s) {
   Bus& bus = s.bus;
   const uint64_t until = j.interpret_until;
   for (;;) {
+    // (A change of state lowers the target: the handlers are the
+    // interpreter's.)
     const uint64_t base = s.fast_base;
-    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base &&
-           s.thumb() == kThumb) {
+    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base) {
       s.execute<kThumb>(bus);
       ++s.insns;
     }
