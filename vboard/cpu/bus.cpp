@@ -1,8 +1,24 @@
 #include "vboard/cpu/bus.h"
 
 #include <cassert>
+#include <cstdio>
+
+#include <sys/mman.h>
 
 namespace vboard::cpu {
+
+void* Bus::map_table(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "ev40: no room for a table of %zu bytes\n", bytes);
+    std::abort();
+  }
+  return p;
+}
+
+void Bus::unmap_table(void* p, size_t bytes) {
+  if (p) munmap(p, bytes);
+}
 
 Bus::Bus()
     : read_page_(zeroed_table<uint8_t*>()),
@@ -13,9 +29,6 @@ Bus::Bus()
       device_(zeroed_table<MmioHandler*>()),
       fetch_override_(zeroed_table<MmioHandler*>()),
       timing_(zeroed_table<uint8_t>()) {
-  if (!read_page_ || !write_page_ || !fetch_page_ || !mem_page_ || !mem_writable_ || !device_ || !fetch_override_ ||
-      !timing_)
-    std::abort();
   // Timing 0: unmapped space; an access still costs its bus cycle.
   timings_[timing_count_++] = RegionTiming::make(32, 0, 0);
 }

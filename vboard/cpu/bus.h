@@ -71,6 +71,25 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
+  // A zeroed table of one T per page, mapped from the host: the host maps
+  // its pages on first touch, so an empty 4 GB map costs nothing to build.
+  // (calloc does so only while the allocator takes a fresh mapping for
+  // it: once a block that large has been freed, glibc raises its mapping
+  // threshold and zeroes the next ones on its heap, megabytes of memset a
+  // table.) Aborts if the host has no room for the mapping.
+  static void* map_table(size_t bytes);
+  static void unmap_table(void* p, size_t bytes);
+  template <class T>
+  struct TableFree {
+    void operator()(T* p) const { unmap_table(p, kPages * sizeof(T)); }
+  };
+  template <class T>
+  using Table = std::unique_ptr<T[], TableFree<T>>;
+  template <class T>
+  static Table<T> zeroed_table() {
+    return Table<T>(static_cast<T*>(map_table(kPages * sizeof(T))));
+  }
+
   // ---- configuration (page granular: base and size multiples of 4 KB)
   // Returns a timing index for map_*.
   uint8_t add_timing(const RegionTiming& t);
@@ -213,18 +232,8 @@ class Bus {
   }
   void charge(uint32_t addr, Width w, uint8_t access) { cycles += cost(addr, w, access); }
 
-  // Fast-path tables: host pointer of the page's first byte, or nullptr.
-  // Zeroed tables from calloc: the host maps their pages on first touch, so
-  // an empty 4 GB map costs nothing to build.
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
-  template <class T>
-  using Table = std::unique_ptr<T[], Free>;
-  template <class T>
-  static Table<T> zeroed_table() {
-    return Table<T>(static_cast<T*>(std::calloc(kPages, sizeof(T))));
-  }
+  // Fast-path tables (zeroed_table): host pointer of the page's first
+  // byte, or nullptr.
   Table<uint8_t*> read_page_;
   Table<uint8_t*> write_page_;
   Table<uint8_t*> fetch_page_;

@@ -158,10 +158,6 @@ struct RunControl {
   uint32_t bp_resume = kNoAddr;
 };
 
-struct FreeDecoded {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // What the engines derive from the memory and the state: dropped on load,
 // rebuilt as the core runs.
 struct EngineCaches {
@@ -182,7 +178,7 @@ struct EngineCaches {
   uint32_t slots_page = ~0u;
   // Decoded ARM code by page number, made when a page is first run directly
   // (a zeroed table: the host maps its pages on first touch).
-  std::unique_ptr<ArmSlot*[], FreeDecoded> decoded{static_cast<ArmSlot**>(std::calloc(Bus::kPages, sizeof(ArmSlot*)))};
+  Bus::Table<ArmSlot*> decoded = Bus::zeroed_table<ArmSlot*>();
   std::vector<std::unique_ptr<ArmSlot[]>> decoded_pages;
 
   // The fast engine's translations, while it is selected.

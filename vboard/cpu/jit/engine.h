@@ -62,20 +62,22 @@ struct Jit {
   explicit Jit(St& st)
       : s(st),
         off(st),
-        pages(static_cast<Block***>(std::calloc(Bus::kPages, sizeof(Block**)))),
+        pages(static_cast<Block***>(Bus::map_table(Bus::kPages * sizeof(Block**)))),
         code_size(std::max(st.jit_code_bytes ? st.jit_code_bytes : kCodeSize, 4 * kBlockRoom)),
         gen(code_size, &memory) {
     make_regions();
   }
   ~Jit() {
     flush();
-    std::free(pages);
+    Bus::unmap_table(pages, Bus::kPages * sizeof(Block**));
   }
 
   St& s;
   Offsets off;
   Block*** pages;
-  std::vector<uint32_t> used_pages;
+  // The pages with a table, and the table: the page table itself is a
+  // host mapping, which a leak checker does not look through.
+  std::vector<std::pair<uint32_t, Block**>> used_pages;
   std::deque<Block> blocks;
   std::deque<Site> sites;  // of the inline transfers
   // Sites of stores, and the code generation each block's words were last
@@ -104,8 +106,8 @@ struct Jit {
 
   void flush() {
     waiting.clear();
-    for (uint32_t p : used_pages) {
-      std::free(pages[p]);
+    for (auto [p, table] : used_pages) {
+      std::free(table);
       pages[p] = nullptr;
     }
     used_pages.clear();
@@ -134,7 +136,7 @@ struct Jit {
     if (!p) {
       p = static_cast<Block**>(std::calloc(1, kRefillAt + sizeof(PageRefill)));
       describe(page, *refill_of(p));
-      used_pages.push_back(page);
+      used_pages.push_back({page, p});
       // Stores into the page must now take the out-of-line path, which
       // sees the translations.
       auto empty = [page](std::vector<Site*>& v) {
