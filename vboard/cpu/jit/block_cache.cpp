@@ -193,12 +193,20 @@ void interpret(St& s) {
   Bus& bus = s.bus;
   const uint64_t until = j.interpret_until;
   for (;;) {
-    // (A change of state lowers the target: the handlers are the
-    // interpreter's.)
+    // The page is looked at between runs of up to 32 instructions (a few
+    // more may run interpreted in the next one, which changes no result),
+    // the bound in a register; a change of state lowers the target (the
+    // handlers are the interpreter's).
     const uint64_t base = s.fast_base;
-    while (__builtin_expect(bus.cycles < s.target, 1) && s.insns < until && s.fast_base == base) {
-      s.execute<kThumb>(bus);
-      ++s.insns;
+    uint64_t left = s.insns < until ? until - s.insns : 0;
+    while (left && s.fast_base == base) {
+      uint64_t k = std::min<uint64_t>(left, 32);
+      left -= k;
+      for (; __builtin_expect(bus.cycles < s.target, 1) && k; --k) {
+        s.execute<kThumb>(bus);
+        ++s.insns;
+      }
+      if (k) break;
     }
     if (bus.cycles >= s.target) j.note_stop();
     if (!j.interpret_any || bus.cycles >= s.target || s.insns >= until || !s.direct() || s.thumb() != kThumb) return;
