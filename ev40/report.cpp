@@ -22,8 +22,9 @@ std::string format_stats(const vboard::board::Stats& s) {
     line("translated:        ", "%llu blocks, %llu instructions, %.2f ms", static_cast<unsigned long long>(s.translated_blocks),
          static_cast<unsigned long long>(s.translated_instructions), s.translate_seconds * 1e3);
   if (s.translated_blocks)
-    line("code cache:        ", "%.0f KB, %llu flushes, %llu pages evicted, %llu stale blocks, %llu pages interpreted",
-         double(s.code_bytes) / 1024, static_cast<unsigned long long>(s.code_flushes),
+    line("code cache:        ",
+         "%.0f KB (%.0f KB out of line), %llu flushes, %llu pages evicted, %llu stale blocks, %llu pages interpreted",
+         double(s.code_bytes) / 1024, double(s.code_cold_bytes) / 1024, static_cast<unsigned long long>(s.code_flushes),
          static_cast<unsigned long long>(s.code_evictions),
          static_cast<unsigned long long>(s.stale_blocks), static_cast<unsigned long long>(s.interpreted_pages));
   if (s.translated_blocks)

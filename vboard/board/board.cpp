@@ -841,6 +841,7 @@ Stats Board::stats() const {
   s.translated_instructions = t.instructions;
   s.translate_seconds = t.seconds;
   s.code_bytes = t.code_bytes;
+  s.code_cold_bytes = t.cold_bytes;
   s.code_flushes = t.flushes;
   s.code_evictions = t.evictions;
   s.resumed_inside = t.resumed;

@@ -98,7 +98,7 @@ struct Stats {
   double translate_seconds = 0;
   // The code cache: host bytes in use, full buffers dropped, blocks made
   // again after their code changed, pages left to the interpreter for that.
-  uint64_t code_bytes = 0, code_flushes = 0, code_evictions = 0, stale_blocks = 0, interpreted_pages = 0;
+  uint64_t code_bytes = 0, code_cold_bytes = 0, code_flushes = 0, code_evictions = 0, stale_blocks = 0, interpreted_pages = 0;
   uint64_t resumed_inside = 0;  // runs that went on inside a block, interpreted to its end
   Picos virtual_time;
   uint64_t cycles;   // MCLK cycles, at whatever MCLK was at each moment

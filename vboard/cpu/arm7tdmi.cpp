@@ -276,7 +276,7 @@ Engine Arm7tdmi::engine() const { return s_->jit ? Engine::Fast : Engine::Interp
 
 Arm7tdmi::Translations Arm7tdmi::translations() const {
   JitStats j = jit_stats(s_->jit);
-  return {j.blocks, j.instructions, j.code_bytes, j.flushes, j.evictions, j.drops, j.stale, j.interpreted, j.resumed, j.translate_seconds};
+  return {j.blocks, j.instructions, j.code_bytes, j.cold_bytes, j.flushes, j.evictions, j.drops, j.stale, j.interpreted, j.resumed, j.translate_seconds};
 }
 
 Arm7tdmi::~Arm7tdmi() {

@@ -154,6 +154,7 @@ class Arm7tdmi {
   // What the fast engine translated so far (zeros for the interpreter).
   struct Translations {
     uint64_t blocks = 0, instructions = 0, code_bytes = 0;
+    uint64_t cold_bytes = 0;   // of code_bytes, out of the blocks' straight line (slow paths, exits)
     uint64_t flushes = 0;      // of the whole code buffer (not made by the eviction rule)
     uint64_t evictions = 0;    // of a page's translations to make room
     uint64_t drops = 0;        // of every translation, for a change of the maps

@@ -31,6 +31,7 @@ struct JitStats {
   uint64_t blocks = 0;        // translated
   uint64_t instructions = 0;  // in the translated blocks
   uint64_t code_bytes = 0;
+  uint64_t cold_bytes = 0;     // of code_bytes, out of the blocks' straight line
   uint64_t flushes = 0;        // of a full code buffer
   uint64_t evictions = 0;      // of a page's translations to make room
   uint64_t drops = 0;          // of every translation, for a change of the maps

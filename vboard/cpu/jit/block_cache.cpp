@@ -165,6 +165,11 @@ void Jit::generation_failed(uint32_t addr) {
   std::abort();
 }
 
+void Jit::room_overrun() {
+  std::fprintf(stderr, "ev40: fast engine: a block's code overran its room in the code buffer\n");
+  std::abort();
+}
+
 Jit* jit_create(St& s) {
   Xbyak::ClearError();  // this thread's, from any engine before
   return new Jit(s);

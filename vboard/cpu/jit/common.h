@@ -25,7 +25,15 @@ using EnterFn = int (*)(St*, const uint8_t* inner);
 
 constexpr unsigned kMaxBlock = 64;                   // instructions
 constexpr size_t kCodeSize = size_t(4) << 20;        // bytes of host code
-constexpr size_t kBlockRoom = 64 * 1024;             // enough for one block
+constexpr size_t kBlockRoom = 64 * 1024;             // a region holds at least two
+// A block's code in two parts: its straight line with the other blocks'
+// (hot), and what it rarely runs (cold: slow paths, exits, the words it
+// compares) in chunks of the region's top. The most seen: 176 bytes of hot
+// code an instruction (STMDB of 14 registers), 249 of cold (LDM of 13).
+constexpr size_t kHotRoom = 4096 + kMaxBlock * 256;  // enough for any block's hot part
+constexpr size_t kColdChunk = kBlockRoom;
+constexpr size_t cold_room(unsigned n) { return 2048 + n * 384; }  // for a block of n instructions
+static_assert(cold_room(kMaxBlock) <= kColdChunk && kHotRoom + kColdChunk <= 2 * kBlockRoom);
 
 struct Block {
   const uint8_t* inner;  // where the loop (through the shared entry) and linked blocks jump in

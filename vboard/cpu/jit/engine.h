@@ -52,8 +52,12 @@ using x64::Block;
 using x64::CodeMemory;
 using x64::EnterFn;
 using x64::Gen;
+using x64::cold_room;
 using x64::kBlockRoom;
 using x64::kCodeSize;
+using x64::kColdChunk;
+using x64::kHotRoom;
+using x64::kMaxBlock;
 using x64::Offsets;
 using x64::Site;
 using x64::St;
@@ -365,8 +369,12 @@ struct Jit {
   static constexpr uint64_t kEvictRatio = 4096;
   uint64_t evicted_at = 0;            // instruction count at the last eviction
   uint64_t translated_at_region = 0;  // stats.instructions when the current region began
+  // A region's blocks put their hot code from its start up and their cold
+  // code in chunks taken from its end down; it is full when the two meet.
   struct Region {
-    size_t begin = 0, end = 0, used = 0;  // offsets in the buffer
+    size_t begin = 0, end = 0, used = 0;  // offsets in the buffer; used: of the hot code
+    size_t cold_floor = 0, cold_used = 0, cold_top = 0;  // the lowest chunk, and in the newest
+    size_t cold_bytes = 0;
     std::vector<uint32_t> pages;          // with blocks made here (bit in page_regions)
     // What the blocks made here hold (Jit's own while the region fills).
     std::deque<Block> blocks;
@@ -380,6 +388,13 @@ struct Jit {
       store_sites.clear();
       checked.clear();
       used = begin;
+      cold_floor = cold_used = cold_top = end;
+      cold_bytes = 0;
+    }
+    // Whether a block has room, its cold part in the newest chunk or in
+    // a new one.
+    bool room(size_t hot_at, size_t cold_need) const {
+      return hot_at + kHotRoom + (cold_top - cold_used < cold_need ? kColdChunk : 0) <= cold_floor;
     }
   };
   std::vector<Region> regions;
@@ -390,16 +405,41 @@ struct Jit {
     const unsigned n = static_cast<unsigned>(std::clamp<size_t>(code_size / (2 * kBlockRoom), 1, kMaxRegions));
     regions.resize(n);
     for (unsigned i = 0; i < n; ++i) {
-      regions[i].begin = regions[i].used = code_size * i / n;
-      regions[i].end = code_size * (i + 1) / n;
+      regions[i].begin = code_size * i / n;
+      regions[i].end = (code_size * (i + 1) / n) & ~size_t(63);
+      regions[i].clear();
     }
   }
   size_t code_in_use() const {
     size_t n = gen.getSize() - regions[current].begin;
-    for (unsigned i = 0; i < regions.size(); ++i)
+    for (unsigned i = 0; i < regions.size(); ++i) {
       if (i != current) n += regions[i].used - regions[i].begin;
+      n += regions[i].cold_bytes;
+    }
     return n;
   }
+  // Emission moves to the current region's cold part for a block of n
+  // instructions (make_room() left room for it) and back.
+  size_t hot_mark = 0;
+  void to_cold(unsigned n) {
+    Region& r = regions[current];
+    hot_mark = gen.getSize();
+    if (r.cold_top - r.cold_used < cold_room(n)) {
+      r.cold_floor -= kColdChunk;
+      r.cold_used = r.cold_floor;
+      r.cold_top = r.cold_floor + kColdChunk;
+    }
+    if (__builtin_expect(hot_mark > r.cold_floor, 0)) room_overrun();
+    gen.setSize(r.cold_used);
+  }
+  void to_hot() {
+    Region& r = regions[current];
+    if (__builtin_expect(gen.getSize() > r.cold_top, 0)) room_overrun();
+    r.cold_bytes += gen.getSize() - r.cold_used;
+    r.cold_used = gen.getSize();
+    gen.setSize(hot_mark);
+  }
+  [[noreturn, gnu::cold]] static void room_overrun();
   // Every translation of the page dropped (its table cleared, its pending
   // links forgotten).
   void evict_page(uint32_t page, uint8_t& in) {
@@ -443,7 +483,7 @@ struct Jit {
       shared_end = gen.getSize();
       check_generated(~0u);
     }
-    while (__builtin_expect(gen.getSize() + kBlockRoom > regions[current].end, 0)) {
+    while (__builtin_expect(!regions[current].room(gen.getSize(), cold_room(kMaxBlock)), 0)) {
       const Region& next = regions[(current + 1) % regions.size()];
       if (!next.pages.empty()) {
         const uint64_t due = evicted_at + kEvictRatio * (stats.instructions - translated_at_region);
@@ -473,6 +513,8 @@ struct Jit {
     if (!(in & bit)) regions[current].pages.push_back(page);
     in |= bit;
     stats.code_bytes = code_in_use();
+    stats.cold_bytes = 0;
+    for (const Region& r : regions) stats.cold_bytes += r.cold_bytes;
     return b;
   }
   void leave_to_interpreter(Heat& h) {

@@ -475,8 +475,10 @@ Block* Jit::translate_thumb(uint32_t addr) {
   b.emit_end();
   const uint8_t* inner_seq = g.getCurr();
   b.emit_seq_entry(seq_entry_exit);
+  to_cold(b.n);
   b.emit_slow_paths();
   b.emit_exits();
+  to_hot();
   Block* made = b.finish(inner, inner_seq);
   stats.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return made;

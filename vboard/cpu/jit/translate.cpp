@@ -788,11 +788,14 @@ Block* Jit::translate(uint32_t addr) {
     b.emit_handler(k);
   }
   b.emit_end();
+  to_cold(b.n);
+  g.align(16);
   const uint8_t* inner = g.getCurr();
   b.emit_entry(entry_exit);
   b.emit_slow_paths();
   b.emit_exits();
   b.emit_words();
+  to_hot();
   Block* made = b.finish(inner, inner_seq);
   stats.translate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return made;
