@@ -172,11 +172,12 @@ bool IdleSkip::note_reads(Known& k, Check& check) const {
 
 const IdleSkip::Known* IdleSkip::recall(const Regs& start, const uint32_t pipeline[3]) {
   // The loop seen last first: a program waits in one or two loops.
-  for (size_t n = 0; n < known_.size(); ++n) {
-    const size_t at = (last_recalled_ + n) % known_.size();
-    const Known& k = known_[at];
+  const size_t count = known_.size();
+  for (size_t n = 0, at = last_recalled_; n < count; ++n, at = at + 1 == count ? 0 : at + 1) {
     // Another start (the PC first: it tells most loops apart).
-    if (k.start.r[15] != start.r[15] || k.start.cpsr != start.cpsr) continue;
+    if (known_pc_[at] != start.r[15]) continue;
+    const Known& k = known_[at];
+    if (k.start.cpsr != start.cpsr) continue;
     // While accesses are logged, a device read would be missing from the log.
     if (logged_accesses && !k.devices.empty()) continue;
     bool regs_same = true;
@@ -281,8 +282,14 @@ bool IdleSkip::detect(const uint64_t& target, const std::function<uint64_t()>& l
     learnt.words.erase(std::unique(learnt.words.begin(), learnt.words.end()), learnt.words.end());
     std::sort(learnt.devices.begin(), learnt.devices.end());
     learnt.devices.erase(std::unique(learnt.devices.begin(), learnt.devices.end()), learnt.devices.end());
-    if (known_.size() < kMaxKnown) known_.push_back(learnt);
-    else known_[next_known_++ % kMaxKnown] = learnt;
+    if (known_.size() < kMaxKnown) {
+      known_.push_back(learnt);
+      known_pc_.push_back(start.r[15]);
+    } else {
+      const size_t at = next_known_++ % kMaxKnown;
+      known_[at] = learnt;
+      known_pc_[at] = start.r[15];
+    }
   }
   skip(pass_cycles, pass_insns, limit);
   return true;

@@ -79,6 +79,7 @@ class IdleSkip {
   }
   void forget() {
     known_.clear();
+    known_pc_.clear();
     last_recalled_ = 0;
     fruitless_ = 0;
   }
@@ -128,6 +129,9 @@ class IdleSkip {
   soc::Scheduler& sched_;
   uint64_t chunk_ = kMinChunk;
   std::vector<Known> known_;
+  // Each known loop's PC, in known_'s order: a look for another loop's
+  // start reads these, not the loops' keys.
+  std::vector<uint32_t> known_pc_;
   Known scratch_;
   size_t next_known_ = 0;
   size_t last_recalled_ = 0;  // where recall() starts looking
