@@ -45,6 +45,14 @@ using vboard::soc::kNever;
 
 // Virtual time run between two looks at Ctrl-C, the progress line and stdin.
 constexpr Picos kSlice = 10'000'000'000ull;  // 10 ms
+// A run on its own (no debugger, page or pacing) takes longer slices, up
+// to this, while idle skip jumps over nearly all of them: every slice's end
+// costs those looks, two reads of the host clock and a new start of idle
+// detection, and idle skip runs an hour in a second or two. Decided by
+// virtual figures alone, so that a run is cut the same way on any host
+// (where idle skip finds its loops, and so a profile's idle share,
+// depends on the cuts).
+constexpr Picos kMaxSlice = 1'000'000'000'000ull;  // 1 s
 
 volatile std::sig_atomic_t g_signal = 0;
 void on_signal(int sig) { g_signal = sig; }
@@ -672,7 +680,8 @@ class Runner {
         pace_from_ = kNever;  // no catching up for the stop
         continue;
       }
-      Picos step = std::min(target - board_->now(), kSlice);
+      const bool alone = !gdb_ && !fe_ && !pace_;
+      Picos step = std::min(target - board_->now(), alone ? slice_ : kSlice);
       if (pace_ && (step = paced(step)) == 0) {
         // Ahead of real time: the client (or a new one) is answered meanwhile.
         if (gdb_) gdb_->idle(pace_wait_ms_);
@@ -684,10 +693,17 @@ class Runner {
         if (gdb_) gdb_->poll();
         continue;
       }
+      const uint64_t cycles_before = board_->cycles(), idle_before = board_->idle_cycles();
       RunResult r = gdb_                       ? gdb_->run_for(step, cond)
                     : cond                     ? board_->run_until(*cond, step)
                     : end_cycle != ~uint64_t(0) ? board_->run_to_cycle(end_cycle, step)
                                                : board_->run_for(step);
+      if (alone) {
+        // Nine in ten cycles jumped over: the next slice twice as long;
+        // otherwise back to the shortest.
+        const uint64_t ran = board_->cycles() - cycles_before, idle = board_->idle_cycles() - idle_before;
+        slice_ = idle * 10 >= ran * 9 ? std::min(slice_ * 2, kMaxSlice) : kSlice;
+      }
       flush();
       if (history_ && !gdb_) {
         history_->reached(board_->cycles());
@@ -1156,6 +1172,7 @@ class Runner {
   Output *uart0_ = nullptr, *uart1_ = nullptr, *semihosting_out_ = nullptr;
   std::unique_ptr<GdbServer> gdb_;
   unsigned pace_ = 0;  // times real time; 0: as fast as the host allows
+  Picos slice_ = kSlice;  // of a run on its own (kSlice to kMaxSlice)
   Picos pace_from_ = kNever;  // virtual time at pace_since_ (kNever: start anew)
   std::chrono::steady_clock::time_point pace_since_{};
   int pace_wait_ms_ = 1;

@@ -214,7 +214,7 @@ void History::tick() {
     if (board_.cpu().cycles() <= last.cycle || board_.now() - last.time < cfg_.interval) return;
     if (cfg_.cost_ratio) {
       // The host clock is read on one tick in kClockStride: a fast ride
-      // runs an hour in 360 000 ticks, and a read at each cost the live run
+      // under the debugger runs an hour in 360 000 ticks, and a read at each cost the live run
       // more than the snapshots did.
       if (clock_skip_) {
         --clock_skip_;
