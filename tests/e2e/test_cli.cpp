@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "e2e/e2e_util.h"
 #include "ev40_paths.h"
 #include "vboard/board/board.h"
+#include "vboard/cpu/arm7tdmi.h"
 
 namespace {
 
@@ -737,6 +739,42 @@ TEST_F(Cli, AStateFileThatDoesNotFitIsRefusedInOneLine) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("--save-state: no/such/dir.ev40state: cannot write"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(file("end.png")));
+}
+
+// perf names JIT code from /tmp/perf-PID.map: each block's straight line
+// and its out-of-line part by the guest address, never overlapping (a wrong
+// size gives one block's samples to another).
+TEST_F(Cli, PerfMapNamesBothPartsOfEachBlockApart) {
+  if (!vboard::cpu::fast_engine_available()) GTEST_SKIP() << "no fast engine on this host";
+  ::setenv("EV40_PERF_MAP", "1", 1);
+  e2e::Child c({kEv40, "run", kFirmware, "--for", "2s", "--engine", "fast"}, dir_, "perf");
+  ::unsetenv("EV40_PERF_MAP");
+  const fs::path map = "/tmp/perf-" + std::to_string(c.pid) + ".map";
+  ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), 0) << slurp(c.err);
+  std::ifstream in(map);
+  ASSERT_TRUE(in) << map;
+  struct Range {
+    uint64_t from, to;
+    std::string name;
+  };
+  std::vector<Range> ranges;
+  std::set<std::string> hot, cold;
+  const std::regex form("([0-9a-f]+) ([0-9a-f]+) ((arm|thumb)_([0-9a-f]{8}))(_cold)?");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    const uint64_t from = std::stoull(m[1], nullptr, 16), size = std::stoull(m[2], nullptr, 16);
+    ranges.push_back({from, from + size, line});
+    (m[6].matched ? cold : hot).insert(m[3]);
+  }
+  fs::remove(map);
+  EXPECT_GT(hot.size(), 100u);
+  EXPECT_TRUE(std::any_of(hot.begin(), hot.end(), [](const std::string& h) { return h.rfind("arm_0c1", 0) == 0; }))
+      << "no block of the image's code";
+  for (const std::string& n : cold) EXPECT_TRUE(hot.count(n)) << n << " has no straight line";
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
+  for (size_t i = 1; i < ranges.size(); ++i)
+    EXPECT_LE(ranges[i - 1].to, ranges[i].from) << ranges[i - 1].name << " overlaps " << ranges[i].name;
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // from the interpreter's loop (look-up, translation on a miss, the stale
 // retry) and the engine's life.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vboard/cpu/jit.h"
 
@@ -168,6 +173,26 @@ void Jit::generation_failed(uint32_t addr) {
 void Jit::room_overrun() {
   std::fprintf(stderr, "ev40: fast engine: a block's code overran its room in the code buffer\n");
   std::abort();
+}
+
+void Jit::open_perf_map() {
+  // perf's own convention; never through a link another user left there.
+  char path[64];
+  std::snprintf(path, sizeof path, "/tmp/perf-%d.map", int(::getpid()));
+  perf_map = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (perf_map < 0) std::fprintf(stderr, "ev40: EV40_PERF_MAP: cannot write %s: %s\n", path, std::strerror(errno));
+}
+
+void Jit::name_code(size_t from, size_t to, uint32_t addr, bool thumb, bool cold) {
+  if (to <= from) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%lx %zx %s_%08x%s\n",
+                              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(gen.getCode()) + from), to - from,
+                              thumb ? "thumb" : "arm", addr, cold ? "_cold" : "");
+  if (::write(perf_map, line, size_t(n)) != n) {
+    ::close(perf_map);
+    perf_map = -1;
+  }
 }
 
 Jit* jit_create(St& s) {

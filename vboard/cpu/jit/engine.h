@@ -43,6 +43,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vboard/cpu/jit.h"
 #include "vboard/cpu/jit/common.h"
 
@@ -70,8 +72,10 @@ struct Jit {
         code_size(std::max(st.jit_code_bytes ? st.jit_code_bytes : kCodeSize, 4 * kBlockRoom)),
         gen(code_size, &memory) {
     make_regions();
+    if (std::getenv("EV40_PERF_MAP")) open_perf_map();
   }
   ~Jit() {
+    if (perf_map >= 0) ::close(perf_map);
     flush();
     Bus::unmap_table(pages, Bus::kPages * sizeof(Block**));
   }
@@ -432,9 +436,11 @@ struct Jit {
     if (__builtin_expect(hot_mark > r.cold_floor, 0)) room_overrun();
     gen.setSize(r.cold_used);
   }
+  size_t cold_from = 0;  // the last block's cold part
   void to_hot() {
     Region& r = regions[current];
     if (__builtin_expect(gen.getSize() > r.cold_top, 0)) room_overrun();
+    cold_from = r.cold_used;
     r.cold_bytes += gen.getSize() - r.cold_used;
     r.cold_used = gen.getSize();
     gen.setSize(hot_mark);
@@ -501,10 +507,21 @@ struct Jit {
   }
   size_t shared_end = 0;
   // A block translated at addr (make_room() made room), in its slot.
+  // With EV40_PERF_MAP set, each block's two parts are named in
+  // /tmp/perf-PID.map, where perf finds the names of JIT code
+  // (block_cache.cpp).
+  int perf_map = -1;
+  void open_perf_map();
+  void name_code(size_t from, size_t to, uint32_t addr, bool thumb, bool cold);
   Block* made(uint32_t addr, bool thumb) {
     const uint64_t before = stats.instructions;
+    const size_t hot_from = gen.getSize();
     Block* b = translate_in(thumb, addr);
     check_generated(addr);
+    if (perf_map >= 0) {
+      name_code(hot_from, hot_mark, addr, thumb, false);
+      name_code(cold_from, regions[current].cold_used, addr, thumb, true);
+    }
     slot(addr, thumb) = b;
     cover(addr, thumb, static_cast<unsigned>(stats.instructions - before));
     const uint32_t page = addr >> Bus::kPageBits;
