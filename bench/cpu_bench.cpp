@@ -273,10 +273,10 @@ void bench_code_cache() {
     if (buffer) std::printf(" (%.0f KB buffer)", double(buffer) / 1024);
     std::printf(" %.1f MIPS %.3f s", r.instructions / r.seconds / 1e6, r.seconds);
     if (t.blocks)
-      std::printf(" (%llu blocks of %.1f instructions, %.0f KB of code, %.0f bytes each, %llu flushes, "
-                  "%llu evictions, %llu pages interpreted)",
+      std::printf(" (%llu blocks of %.1f instructions, %.0f KB of code (%.0f KB out of line), %.0f bytes each, "
+                  "%llu flushes, %llu evictions, %llu pages interpreted)",
                   static_cast<unsigned long long>(t.blocks), double(t.instructions) / double(t.blocks),
-                  double(t.code_bytes) / 1024, double(t.code_bytes) / double(t.instructions),
+                  double(t.code_bytes) / 1024, double(t.cold_bytes) / 1024, double(t.code_bytes) / double(t.instructions),
                   static_cast<unsigned long long>(t.flushes), static_cast<unsigned long long>(t.evictions),
                   static_cast<unsigned long long>(t.interpreted));
     std::printf(",");
