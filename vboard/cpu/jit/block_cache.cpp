@@ -171,7 +171,7 @@ void Jit::generation_failed(uint32_t addr) {
 }
 
 void Jit::room_overrun() {
-  std::fprintf(stderr, "ev40: fast engine: a block's code overran its room in the code buffer\n");
+  std::fprintf(stderr, "ev40: fast engine: a block's code overran its room in the code buffer, or no region has room\n");
   std::abort();
 }
 

@@ -414,13 +414,16 @@ struct Jit {
       regions[i].clear();
     }
   }
+  size_t cold_in_use() const {
+    size_t n = 0;
+    for (const Region& r : regions) n += r.cold_bytes;
+    return n;
+  }
   size_t code_in_use() const {
     size_t n = gen.getSize() - regions[current].begin;
-    for (unsigned i = 0; i < regions.size(); ++i) {
+    for (unsigned i = 0; i < regions.size(); ++i)
       if (i != current) n += regions[i].used - regions[i].begin;
-      n += regions[i].cold_bytes;
-    }
-    return n;
+    return n + cold_in_use();
   }
   // Emission moves to the current region's cold part for a block of n
   // instructions (make_room() left room for it) and back.
@@ -489,7 +492,8 @@ struct Jit {
       shared_end = gen.getSize();
       check_generated(~0u);
     }
-    while (__builtin_expect(!regions[current].room(gen.getSize(), cold_room(kMaxBlock)), 0)) {
+    for (unsigned emptied = 0; __builtin_expect(!regions[current].room(gen.getSize(), cold_room(kMaxBlock)), 0);) {
+      if (__builtin_expect(emptied++ > regions.size(), 0)) room_overrun();  // no region can hold a block
       const Region& next = regions[(current + 1) % regions.size()];
       if (!next.pages.empty()) {
         const uint64_t due = evicted_at + kEvictRatio * (stats.instructions - translated_at_region);
@@ -506,13 +510,13 @@ struct Jit {
     return true;
   }
   size_t shared_end = 0;
-  // A block translated at addr (make_room() made room), in its slot.
   // With EV40_PERF_MAP set, each block's two parts are named in
   // /tmp/perf-PID.map, where perf finds the names of JIT code
   // (block_cache.cpp).
   int perf_map = -1;
   void open_perf_map();
   void name_code(size_t from, size_t to, uint32_t addr, bool thumb, bool cold);
+  // A block translated at addr (make_room() made room), in its slot.
   Block* made(uint32_t addr, bool thumb) {
     const uint64_t before = stats.instructions;
     const size_t hot_from = gen.getSize();
@@ -530,8 +534,7 @@ struct Jit {
     if (!(in & bit)) regions[current].pages.push_back(page);
     in |= bit;
     stats.code_bytes = code_in_use();
-    stats.cold_bytes = 0;
-    for (const Region& r : regions) stats.cold_bytes += r.cold_bytes;
+    stats.cold_bytes = cold_in_use();
     return b;
   }
   void leave_to_interpreter(Heat& h) {
