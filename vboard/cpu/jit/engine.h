@@ -8,7 +8,8 @@
 // A block starts at an instruction of a directly executed code page and
 // ends at the first instruction that may write PC or change the mode or the
 // state, at a store made by a handler, or at the page's last two words or a
-// length cap. Each instruction is inline x86 code (data processing, single
+// length cap; an ARM block follows a B a few words forward in the page (the
+// fall-through leaves). Each instruction is inline x86 code (data processing, single
 // and block transfers, branches and BX in the page) or a direct call of the
 // interpreter's own handler. What the interpreter does per instruction
 // (cycle target, page range, decoded-slot tag, indirect call, instruction
@@ -280,10 +281,15 @@ struct Jit {
   void clear_table(Block** table) { std::memset(table, 0, kTableBytes); }
   // A block of n instructions made at addr (its slots run on within the
   // state's part of the table: a block ends before the page's end).
+  // The addresses of the ARM block translated last, in order (it may
+  // follow a branch over some words); empty after a Thumb one.
+  std::vector<uint32_t> path;
   void cover(uint32_t addr, bool thumb, unsigned n) {
     uint8_t* in = inside(pages[addr >> Bus::kPageBits]);
-    const unsigned w = index(addr, thumb);
-    for (unsigned k = 1; k < n; ++k) in[w + k] = std::max<uint8_t>(in[w + k] & ~kStopped, uint8_t(n - k));
+    for (unsigned k = 1; k < n; ++k) {
+      const unsigned w = path.size() == n ? index(path[k], thumb) : index(addr, thumb) + k;
+      in[w] = std::max<uint8_t>(in[w] & ~kStopped, uint8_t(n - k));
+    }
   }
   // The block at addr ran nothing: the interpreter runs it.
   void run_out(uint32_t addr, bool thumb) {

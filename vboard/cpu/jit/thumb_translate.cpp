@@ -447,6 +447,7 @@ Block* Jit::translate_thumb(uint32_t addr) {
   slot(addr, true);  // the page's table, which the inline branches read
   ThumbBuilder b(*this, addr);
   b.decode();
+  path.clear();
   Gen& g = gen;
   g.align(16);
 

@@ -55,6 +55,17 @@ struct Builder : BlockBase {
   int64_t cost_bound(unsigned k) const;
   std::vector<uint32_t> ops;
   std::vector<Info> infos;
+  // Each instruction's address: a forward branch in the page is followed
+  // (its taken way goes on in the block, its fall-through leaves), so the
+  // instructions it skips are not the block's.
+  std::vector<uint32_t> at;
+  std::vector<bool> follows;
+  static constexpr unsigned kFollowMax = 4, kFollowSkip = 16;  // branches a block follows, words each skips
+  // The words from the block's address to its last instruction's, all
+  // compared on entry (the skipped ones too), and where the way on goes
+  // after the last instruction.
+  std::vector<uint32_t> words;
+  uint32_t next_addr = 0;
   Xbyak::Label seq_mismatch, words_label;
   // The last instruction was an inline transfer whose paths all leave seq
   // set for the next fetch (which charges its N cycles).
@@ -90,21 +101,45 @@ struct Builder : BlockBase {
   void emit_end();
   void emit_entry(Xbyak::Label& entry_exit);
   void emit_words();
+  bool emit_followed_branch(unsigned k, uint32_t target);
 };
 
 // Decode: up to the first block ender, the cap, or the page's last two
-// words (whose prefetch would leave the page).
+// words (whose prefetch would leave the page). A B (not BL) a few words
+// forward in the page is followed: a polling loop's test that skips the
+// work when there is none then runs as one block a pass.
 void Builder::decode() {
   const uint32_t page_end = page_base + Bus::kPageSize - 8;
-  for (uint32_t a = addr; a < page_end && ops.size() < kMaxBlock; a += 4) {
+  unsigned followed = 0;
+  uint32_t a = addr;
+  while (a < page_end && ops.size() < kMaxBlock) {
     uint32_t op;
     std::memcpy(&op, host + (a - addr), 4);
     Info inf = classify(op);
     ops.push_back(op);
     infos.push_back(inf);
-    if (inf.kind == kEnd) break;
+    at.push_back(a);
+    follows.push_back(false);
+    if (inf.kind == kEnd) {
+      const uint32_t target = a + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+      const bool b = ((op >> 24) & 0xf) == 0xa && (op >> 28) != 0xf;
+      if (b && followed < kFollowMax && target > a && target - a <= 4 * kFollowSkip && target < page_end) {
+        // Its cost is bounded: the fetch, then the refill's two.
+        infos.back() = Info{kStatic, static_cast<uint8_t>(cost_n + cost_s)};
+        follows.back() = true;
+        ++followed;
+        a = target;
+        continue;
+      }
+      a += 4;
+      break;
+    }
+    a += 4;
   }
   n = static_cast<unsigned>(ops.size());
+  next_addr = a;
+  words.resize((at.back() + 4 - addr) / 4);
+  std::memcpy(words.data(), host, 4 * words.size());
 }
 
 // The flags each inline data processing instruction must write: those
@@ -168,21 +203,22 @@ void Builder::segment_check(unsigned i) {
 // The words the block was made from, compared with memory unless they
 // were found unchanged in the current code generation.
 void Builder::compare_words() {
+  const unsigned nw = static_cast<unsigned>(words.size());
   g.mov(rdx, reinterpret_cast<uintptr_t>(host));
-  if (n > 2) {
+  if (nw > 2) {
     // Against a copy after the block's code, by the shared loop.
     g.lea(rcx, ptr[rip + words_label]);
-    g.mov(r8d, n);
+    g.mov(r8d, nw);
     g.call(j.compare_words);
     g.jne(stale, near);
     return;
   }
-  for (unsigned k = 0; k < n; k += 2) {
-    if (k + 1 < n) {
-      g.mov(rax, uint64_t(ops[k]) | (uint64_t(ops[k + 1]) << 32));
+  for (unsigned k = 0; k < nw; k += 2) {
+    if (k + 1 < nw) {
+      g.mov(rax, uint64_t(words[k]) | (uint64_t(words[k + 1]) << 32));
       g.cmp(qword[rdx + 4 * k], rax);
     } else {
-      g.cmp(dword[rdx + 4 * k], ops[k]);
+      g.cmp(dword[rdx + 4 * k], words[k]);
     }
     g.jne(stale, near);
   }
@@ -248,7 +284,7 @@ void Builder::cond_fail(unsigned k, uint32_t cond, Xbyak::Label& fail) {
 }
 
 bool Builder::emit_inline_dp(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (infos[k].kind != kStatic || !dp_inline(op)) return false;
   Xbyak::Label skip;
   const unsigned opc = (op >> 21) & 15, rd = (op >> 12) & 15;
@@ -317,7 +353,7 @@ bool Builder::host_condition(unsigned k, uint32_t cond) {
 // for the host to predict: a shift-and-subtract division's steps, a
 // min/max, an absolute value.
 bool Builder::emit_selected_dp(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   const unsigned rd = (op >> 12) & 15;
   if (cond == 0xe || ((op >> 20) & 1) || reg_shift(op) || rd == 15) return false;
   const bool from_host = host_condition(k, cond);
@@ -346,7 +382,7 @@ bool Builder::emit_selected_dp(unsigned k) {
 
 // MRS of the CPSR; MSR of the flags field alone.
 bool Builder::emit_inline_psr(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (cond == 0xf) return false;
   Xbyak::Label skip;
   if ((op & 0x0fff0fff) == 0x010f0000 && ((op >> 12) & 15) != 15) {
@@ -367,7 +403,7 @@ bool Builder::emit_inline_psr(unsigned k) {
 }
 
 bool Builder::emit_inline_mul(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (infos[k].kind != kStatic || !mul_inline(op)) return false;
   Xbyak::Label skip;
   if (cond != 0xe) preload(cache, {(op >> 16) & 15, (op >> 12) & 15, (op >> 8) & 15, op & 15});
@@ -380,7 +416,7 @@ bool Builder::emit_inline_mul(unsigned k) {
 }
 
 bool Builder::emit_inline_xfer(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (!xfer_inline(op)) return false;
   flush_cycles();
   const unsigned rn = (op >> 16) & 15, rd = (op >> 12) & 15;
@@ -445,8 +481,8 @@ bool Builder::emit_inline_xfer(unsigned k) {
   if (bdt_inline(op))
     emit_bdt(xc, op, a, sl.label);
   else if (hdt_inline(op))
-    emit_hdt(xc, op, a, sl.label, hit, addr, addr + 4 * n);
-  else if (!emit_sdt(xc, op, a, sl.label, hit, addr, addr + 4 * n))
+    emit_hdt(xc, op, a, sl.label, hit, addr, at[n - 1] + 4);
+  else if (!emit_sdt(xc, op, a, sl.label, hit, addr, at[n - 1] + 4))
     g.jmp(sl.label, near);  // a constant address the fast path does not reach
   g.L(skip);
   g.L(sl.back);
@@ -461,10 +497,11 @@ bool Builder::emit_inline_xfer(unsigned k) {
 // B, BL within the page: the refill from the cached code page, then on to
 // the target's block if there is one.
 bool Builder::emit_branch(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (((op >> 25) & 7) != 5 || cond == 0xf) return false;
   const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
   const uint32_t target = a + 8 + off24;
+  if (follows[k]) return emit_followed_branch(k, target);
   if ((target >> Bus::kPageBits) != page) return emit_far_branch(k, target);
   if ((target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
   Xbyak::Label not_taken;
@@ -489,13 +526,41 @@ bool Builder::emit_branch(unsigned k) {
   return true;
 }
 
+// A branch the block follows: taken, on in the block at the target (the
+// refill's cycles pending with the rest); not taken, out to the block of
+// the next instruction with the state written back.
+bool Builder::emit_followed_branch(unsigned k, uint32_t target) {
+  const uint32_t cond = ops[k] >> 28, a = at[k];
+  if (cond != 0xe) {
+    Xbyak::Label& leave = xfer_labels.emplace_back();
+    cond_fail(k, cond, leave);
+    later.push_back([this, &leave, dirty = cache.dirty(), cycles = pending, done = k + 1 - counted, a] {
+      g.L(leave);
+      cache.store(dirty);
+      if (cycles) g.add(r12, cycles);
+      add_count(g, done);
+      if (((a + 4) & Bus::kPageMask) < Bus::kPageSize - 8) {
+        link_to(a + 4, true);  // r[15] left behind
+      } else {
+        g.mov(dword[rbx + off.r[15]], a + 12);
+        g.jmp(dispatch, near);
+      }
+    });
+  }
+  g.mov(byte[rbx + off.pabort_pending], 0);
+  pending += cost_n + cost_s;
+  r15_stale = target + 8;
+  static_next = true;
+  return true;
+}
+
 // B, BL to another page whose words the fetch's fast path reaches: the
 // interpreter's refill there, then on through that page's table of
 // blocks, by the shared far jump (its page's look-up done here: the
 // table and the refill are there for as long as this code, and nothing
 // there can send it to the handler).
 bool Builder::emit_far_branch(unsigned k, uint32_t target) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (!s.bus.fetch_host_page(target) || (target & Bus::kPageMask) > Bus::kPageSize - 8) return false;
   j.slot(target);  // the page's table and refill, there for as long as this code
   Xbyak::Label not_taken;
@@ -514,7 +579,7 @@ bool Builder::emit_far_branch(unsigned k, uint32_t target) {
 // BX to ARM or Thumb code anywhere (returns, mostly): the shared far
 // jumps. Where they cannot go, the handler.
 bool Builder::emit_bx(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if ((op & 0x0ffffff0) != 0x012fff10 || cond == 0xf || (op & 15) == 15) return false;
   Xbyak::Label not_taken, thumb;
   Xbyak::Label& slow = xfer_labels.emplace_back();
@@ -540,7 +605,7 @@ bool Builder::emit_bx(unsigned k) {
 // reach), then the shared far jump to the loaded PC; where that cannot go,
 // the interpreter's refill there, then the look-up of the next block.
 bool Builder::emit_ldm_pc(unsigned k) {
-  const uint32_t op = ops[k], cond = op >> 28, a = addr + 4 * k;
+  const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   const uint32_t list = op & 0xffff;
   if (cond == 0xf || ((op >> 25) & 7) != 4 || !((op >> 20) & 1) || !(list & 0x8000) || ((op >> 22) & 1) ||
       ((op >> 16) & 15) == 15)
@@ -586,7 +651,7 @@ void Builder::emit_end() {
   flush_cycles();
   cache.write_back();
   count_to(n);
-  const uint32_t next = addr + 4 * n;
+  const uint32_t next = next_addr;
   if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
     link_to(next, seq_true);  // r[15] left behind
   else
@@ -637,10 +702,10 @@ void Builder::emit_entry(Xbyak::Label& entry_exit) {
 
 // The words compared on entry, after the code.
 void Builder::emit_words() {
-  if (n > 2) {
+  if (words.size() > 2) {
     g.align(4);
     g.L(words_label);
-    for (uint32_t op : ops) g.dd(op);
+    for (uint32_t w : words) g.dd(w);
   }
 }
 
@@ -757,6 +822,7 @@ Block* Jit::translate(uint32_t addr) {
   slot(addr);  // the page's table, which inline BX reads (after a flush too)
   Builder b(*this, addr);
   b.decode();
+  path = b.at;
   Gen& g = gen;
   g.align(16);
 
@@ -769,7 +835,7 @@ Block* Jit::translate(uint32_t addr) {
   // The same check for the other entry, emitted out of line with the
   // state as it is here.
   Xbyak::Label& entry_exit = b.exit_before(0, 0);
-  if (b.n <= 2) {
+  if (b.words.size() <= 2) {
     b.compare_words();
   } else {
     b.checked_gen = &checked.emplace_back(~uint64_t(0));
