@@ -28,6 +28,11 @@ namespace {
 
 constexpr auto near = Xbyak::CodeGenerator::T_NEAR;
 
+// Where a B or BL at a goes.
+uint32_t branch_target(uint32_t op, uint32_t a) {
+  return a + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+}
+
 // What the emission of one ARM block keeps as it goes.
 struct Builder : BlockBase {
   Builder(Jit& jit, uint32_t at) : BlockBase(jit, at, false), data_max(max_data_costs(jit.s.bus)) {}
@@ -102,6 +107,11 @@ struct Builder : BlockBase {
   void emit_entry(Xbyak::Label& entry_exit);
   void emit_words();
   bool emit_followed_branch(unsigned k, uint32_t target);
+  // Whether an ARM block may start at a: in this page, below its last two
+  // words (their prefetch would leave it).
+  bool starts_block(uint32_t a) const {
+    return (a >> Bus::kPageBits) == page && (a & Bus::kPageMask) < Bus::kPageSize - 8;
+  }
 };
 
 // Decode: up to the first block ender, the cap, or the page's last two
@@ -121,7 +131,7 @@ void Builder::decode() {
     at.push_back(a);
     follows.push_back(false);
     if (inf.kind == kEnd) {
-      const uint32_t target = a + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+      const uint32_t target = branch_target(op, a);
       const bool b = ((op >> 24) & 0xf) == 0xa && (op >> 28) != 0xf;
       if (b && followed < kFollowMax && target > a && target - a <= 4 * kFollowSkip && target < page_end) {
         // Its cost is bounded: the fetch, then the refill's two.
@@ -499,11 +509,10 @@ bool Builder::emit_inline_xfer(unsigned k) {
 bool Builder::emit_branch(unsigned k) {
   const uint32_t op = ops[k], cond = op >> 28, a = at[k];
   if (((op >> 25) & 7) != 5 || cond == 0xf) return false;
-  const uint32_t off24 = static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
-  const uint32_t target = a + 8 + off24;
+  const uint32_t target = branch_target(op, a);
   if (follows[k]) return emit_followed_branch(k, target);
   if ((target >> Bus::kPageBits) != page) return emit_far_branch(k, target);
-  if ((target & Bus::kPageMask) >= Bus::kPageSize - 8) return false;
+  if (!starts_block(target)) return false;
   Xbyak::Label not_taken;
   // r[15] and the count left behind: the target's block knows its
   // address, and the way on counts this branch too. The cycles so far
@@ -539,7 +548,7 @@ bool Builder::emit_followed_branch(unsigned k, uint32_t target) {
       cache.store(dirty);
       if (cycles) g.add(r12, cycles);
       add_count(g, done);
-      if (((a + 4) & Bus::kPageMask) < Bus::kPageSize - 8) {
+      if (starts_block(a + 4)) {
         link_to(a + 4, true);  // r[15] left behind
       } else {
         g.mov(dword[rbx + off.r[15]], a + 12);
@@ -652,7 +661,7 @@ void Builder::emit_end() {
   cache.write_back();
   count_to(n);
   const uint32_t next = next_addr;
-  if (static_next && (next >> Bus::kPageBits) == page && (next & Bus::kPageMask) < Bus::kPageSize - 8)
+  if (static_next && starts_block(next))
     link_to(next, seq_true);  // r[15] left behind
   else
     sync_r15();
